@@ -1,0 +1,179 @@
+// The per-frame step that keeps a loaded VRM alive: arm hold, breathing and sway, head follow,
+// mouth and expressions. It works only on existing objects and module-level temporaries, so a
+// frame allocates nothing.
+
+import { Vector3 } from "three";
+import type { Object3D } from "three";
+import type { Rig } from "./rig";
+
+/** Longest step the arm hold and the VRM update advance in one frame, in seconds. */
+export const MAX_STEP = 0.05;
+/** Share of the remaining way the smoothed mouth moves each frame. */
+export const MOUTH_SMOOTHING = 0.22;
+/** The mouth never opens wider than this. */
+export const MOUTH_CAP = 0.55;
+
+/** What the controller sets and the frame step reads (and, for `smooth`, writes). */
+export interface AnimationInputs {
+  speaking: boolean;
+  /** Target mouth opening, 0..1. */
+  mouth: number;
+  /** Smoothed mouth opening, kept across frames and models. */
+  smooth: number;
+  /** Current mouth shape, "aa" at start. */
+  shape: string;
+}
+
+export function createInputs(): AnimationInputs {
+  return { speaking: false, mouth: 0, smooth: 0, shape: "aa" };
+}
+
+/** The part of an expression manager the step uses (three-vrm's VRMExpressionManager). */
+export interface ExpressionTarget {
+  getExpression(name: string): unknown;
+  setValue(name: string, weight: number): void;
+  update(): void;
+}
+
+/** The part of a VRM the step uses. */
+export interface AnimatedVrm {
+  scene: Object3D;
+  expressionManager?: ExpressionTarget | null;
+  update(delta: number): void;
+}
+
+/** Fraction of the way to the hold pose per step of `dt` seconds: 99.9 % per second at any rate. */
+export function armHoldFraction(dt: number): number {
+  return 1 - Math.pow(0.001, dt);
+}
+
+/** Audio target, or the synthetic flap (0.08..0.26, about five times a second) while speaking. */
+export function mouthTarget(speaking: boolean, target: number, t: number): number {
+  const flap = speaking ? 0.08 + Math.abs(Math.sin(16 * t)) * 0.18 : 0;
+  return Math.max(target, flap);
+}
+
+export function smoothMouth(smooth: number, target: number): number {
+  return smooth + (target - smooth) * MOUTH_SMOOTHING;
+}
+
+export function mouthOpening(smooth: number): number {
+  return Math.min(MOUTH_CAP, Math.max(0, smooth));
+}
+
+/** Every expression the step writes; the face is held neutral with one mouth shape open. */
+export const HELD_EXPRESSIONS = [
+  "neutral",
+  "relaxed",
+  "happy",
+  "sad",
+  "angry",
+  "surprised",
+  "lookUp",
+  "lookDown",
+  "lookLeft",
+  "lookRight",
+  "eyeClose",
+  "eyeClosed",
+  "eyesClosed",
+  "blink",
+  "blinkLeft",
+  "blinkRight",
+  "aa",
+  "ih",
+  "ou",
+  "ee",
+  "oh",
+] as const;
+
+/** How far each mouth shape opens for a mouth value of 1. */
+export function mouthShapeScale(name: string): number {
+  switch (name) {
+    case "aa":
+      return 1;
+    case "ih":
+      return 0.9;
+    case "ou":
+    case "oh":
+      return 0.95;
+    case "ee":
+      return 0.85;
+    default:
+      return 0;
+  }
+}
+
+/** The weight of one held expression for the current shape and mouth value. */
+export function expressionWeight(name: string, shape: string, m: number): number {
+  if (name === "neutral") return 1;
+  if (name !== shape) return 0;
+  return m * mouthShapeScale(name);
+}
+
+/** Writes every held expression the model defines; one that fails does not stop the others. */
+export function applyExpressions(manager: ExpressionTarget, shape: string, m: number): void {
+  // An index loop: it runs every frame and must not create an iterator.
+  for (let i = 0; i < HELD_EXPRESSIONS.length; i++) {
+    const name = HELD_EXPRESSIONS[i];
+    try {
+      if (manager.getExpression(name) == null) continue;
+      manager.setValue(name, expressionWeight(name, shape, m));
+    } catch {
+      // A broken expression of the model: the others still apply.
+    }
+  }
+  manager.update();
+}
+
+const _toCamera = new Vector3();
+
+/**
+ * One frame: `delta` is the time since the previous frame and `elapsed` the time since the
+ * clock started (both seconds; `elapsed` is not clamped).
+ */
+export function stepAvatar(
+  vrm: AnimatedVrm,
+  rig: Rig,
+  inputs: AnimationInputs,
+  delta: number,
+  elapsed: number,
+  camera: Object3D,
+): void {
+  const dt = Math.min(delta, MAX_STEP);
+  const t = elapsed;
+
+  vrm.scene.position.y = 0;
+
+  const a = armHoldFraction(dt);
+  for (let i = 0; i < rig.arms.length; i++) {
+    const bone = rig.arms[i];
+    if (bone !== null) bone.quaternion.slerp(rig.holds[i], a);
+  }
+
+  const s = inputs.speaking ? 1 : 0.35;
+  const { spine, chest, neck, head, base } = rig;
+  if (spine !== null) {
+    spine.rotation.x = base.spine.x + Math.sin(0.8 * t) * 0.025 * s;
+    spine.rotation.y = base.spine.y + Math.sin(0.6 * t) * 0.02;
+  }
+  if (chest !== null) chest.rotation.x = base.chest.x + Math.sin(1.2 * t) * 0.03 * s;
+  if (neck !== null) neck.rotation.y = base.neck.y + Math.sin(0.55 * t) * 0.05;
+  if (head !== null) {
+    head.rotation.x = base.head.x + Math.sin(2.4 * t) * 0.035 * s;
+    head.rotation.y = base.head.y + Math.sin(1.3 * t) * 0.06;
+    if (rig.hasLookTarget) {
+      camera.getWorldPosition(_toCamera).sub(rig.lookTarget).normalize();
+      head.rotation.y += _toCamera.x * 0.25;
+      head.rotation.x += -_toCamera.y * 0.15;
+    }
+  }
+
+  const q = mouthTarget(inputs.speaking, inputs.mouth, t);
+  inputs.smooth = smoothMouth(inputs.smooth, q);
+  const m = mouthOpening(inputs.smooth);
+
+  const manager = vrm.expressionManager;
+  if (manager != null) applyExpressions(manager, inputs.shape, m);
+
+  vrm.update(dt);
+}

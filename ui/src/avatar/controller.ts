@@ -1,0 +1,164 @@
+// Start-up of the avatar: renderer and scene, the first model load, resizing, the frame loop,
+// and the controller through which the page drives the avatar.
+
+import { Clock, Scene } from "three";
+import type { PerspectiveCamera, WebGLRenderer } from "three";
+import { GLTFLoader } from "three/examples/jsm/loaders/GLTFLoader.js";
+import { FBXLoader } from "three/examples/jsm/loaders/FBXLoader.js";
+import { VRMLoaderPlugin } from "@pixiv/three-vrm";
+import type { AvatarController, ModelSource } from "../avatarHook";
+import { readStored, STORAGE_KEYS } from "../storage";
+import { createInputs, stepAvatar } from "./animation";
+import type { AnimationInputs } from "./animation";
+import { resizeRenderer } from "./framing";
+import { loadFbx, loadVrm } from "./loader";
+import type { ModelHost } from "./loader";
+import { fbxFailedText, LOADING_TEXT, notFoundText, vrmFailedText, webglFailedText } from "./messages";
+import { createRig } from "./rig";
+import type { Rig } from "./rig";
+import { createCamera, createLights, createRenderer } from "./scene";
+import type { SceneLights } from "./scene";
+import { errorText, probeDefaultModel, toModelSource } from "./source";
+
+/** The running avatar: the controller handed to the page, and its parts for diagnostics. */
+export interface AvatarRuntime {
+  controller: AvatarController;
+  renderer: WebGLRenderer;
+  scene: Scene;
+  camera: PerspectiveCamera;
+  lights: SceneLights;
+  rig: Rig;
+  inputs: AnimationInputs;
+  /** The current model and the loaders. */
+  host: ModelHost;
+  /** Settles when the first model load (stored model, or the probed default) has finished. */
+  firstLoad: Promise<void>;
+}
+
+function clampUnit(v: number): number {
+  if (!(v > 0)) return 0; // also NaN
+  return v > 1 ? 1 : v;
+}
+
+/**
+ * Builds the avatar in `doc`, or answers null when the page lacks the canvas or the status
+ * element, or WebGL cannot start (the status element then says why).
+ */
+export function createAvatar(doc: Document = document, win: Window = window): AvatarRuntime | null {
+  const canvas = doc.getElementById("vrm-canvas");
+  const status = doc.getElementById("vrm-fallback");
+  if (!(canvas instanceof HTMLCanvasElement) || status === null) return null;
+  // The texts carry line breaks (the not-found message has five lines).
+  status.style.whiteSpace = "pre-line";
+  const showStatus = (text: string): void => {
+    status.textContent = text;
+    status.style.display = "";
+  };
+  const hideStatus = (): void => {
+    status.style.display = "none";
+  };
+  showStatus(LOADING_TEXT);
+
+  let renderer: WebGLRenderer;
+  try {
+    renderer = createRenderer(canvas);
+  } catch (e) {
+    showStatus(webglFailedText(errorText(e)));
+    return null;
+  }
+
+  const scene = new Scene();
+  const camera = createCamera();
+  const lights = createLights(scene);
+  const gltfLoader = new GLTFLoader();
+  gltfLoader.register((parser) => new VRMLoaderPlugin(parser));
+  const fbxLoader = new FBXLoader();
+  const rig = createRig();
+  const inputs = createInputs();
+  const host: ModelHost = {
+    scene,
+    camera,
+    lights,
+    rig,
+    gltfLoader,
+    fbxLoader,
+    vrm: null,
+    fbx: null,
+    showStatus,
+    hideStatus,
+  };
+
+  // The last requested load wins: a load that completes after a newer one was requested drops
+  // its result, so a slow earlier file never replaces the model the user chose after it.
+  let latestLoad = 0;
+  const runLoad = async (source: ModelSource, log: readonly string[] | undefined, ticket: number) => {
+    const stillWanted = () => ticket === latestLoad;
+    try {
+      if (source.kind === "fbx") await loadFbx(host, source.url, stillWanted);
+      else await loadVrm(host, source.url, log, stillWanted);
+    } catch (e) {
+      // Unexpected faults get the same treatment as a failed load: text shown, model kept.
+      if (!stillWanted()) return;
+      const text = errorText(e);
+      showStatus(source.kind === "fbx" ? fbxFailedText(text, source.url) : vrmFailedText(text, source.url, log));
+    }
+  };
+  const loadModel = (source: ModelSource, log?: string[]): Promise<void> =>
+    runLoad(source, log, ++latestLoad);
+
+  const controller: AvatarController = {
+    setSpeaking(on) {
+      inputs.speaking = on === true;
+    },
+    setMouth(level) {
+      inputs.mouth = clampUnit(level);
+    },
+    setPhoneme(name) {
+      inputs.shape = String(name);
+    },
+    loadModel,
+    toModelSource: (pathOrUrl, label) => toModelSource(pathOrUrl, label),
+  };
+
+  const firstLoad = (async () => {
+    const ticket = ++latestLoad;
+    const storedPath = readStored(STORAGE_KEYS.modelPath);
+    if (storedPath !== null && storedPath !== "") {
+      const label = readStored(STORAGE_KEYS.modelName) ?? undefined;
+      await runLoad(toModelSource(storedPath, label), undefined, ticket);
+      return;
+    }
+    const probe = await probeDefaultModel();
+    if (ticket !== latestLoad) return; // the user picked a model meanwhile
+    if (probe.status === null) {
+      showStatus(notFoundText(probe.details));
+      return;
+    }
+    await runLoad({ url: probe.url, kind: "vrm" }, probe.details, ticket);
+  })();
+
+  const clock = new Clock();
+  const app = doc.querySelector(".app");
+  const resize = () => resizeRenderer(renderer, camera, app, win);
+  resize();
+  if (app !== null && typeof ResizeObserver === "function") new ResizeObserver(resize).observe(app);
+  else win.addEventListener("resize", resize);
+
+  const frame = () => {
+    // Asked first, so a fault in one frame cannot stop the loop.
+    win.requestAnimationFrame(frame);
+    const delta = clock.getDelta();
+    const elapsed = clock.elapsedTime;
+    const vrm = host.vrm;
+    if (vrm !== null) stepAvatar(vrm, rig, inputs, delta, elapsed, camera);
+    renderer.render(scene, camera);
+  };
+  win.requestAnimationFrame(frame);
+
+  return { controller, renderer, scene, camera, lights, rig, inputs, host, firstLoad };
+}
+
+/** The page's entry point: the controller, or null when the avatar cannot run. */
+export function initAvatar(): AvatarController | null {
+  return createAvatar()?.controller ?? null;
+}

@@ -1,0 +1,124 @@
+// The page's only knowledge of the desktop shell's runtime object. Every core command and every
+// shell operation goes through here, so the rest of the page never touches `window.hoshipal`.
+
+type InvokeFn = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+interface ShellRuntime {
+  core?: { invoke?: InvokeFn };
+  window?: {
+    startDragging?: () => Promise<void>;
+    setAlwaysOnTop?: (on: boolean) => Promise<void>;
+    close?: () => Promise<void>;
+  };
+  dialog?: {
+    open?: (options: {
+      multiple?: false;
+      filters?: { name: string; extensions: string[] }[];
+    }) => Promise<string | null>;
+  };
+  convertFileSrc?: (path: string) => string;
+}
+
+interface ShellGlobals {
+  hoshipal?: ShellRuntime;
+  __HOSHIPAL_INTERNALS__?: { invoke?: InvokeFn };
+}
+
+/** How to get a runtime when the page is opened in a plain browser. */
+export const DEV_START_HINT = "build with `cmake -B build && cmake --build build`, then start the hoshipal program";
+
+function globals(): ShellGlobals {
+  return globalThis as unknown as ShellGlobals;
+}
+
+function shellInvoke(): InvokeFn | null {
+  const g = globals();
+  const pub = g.hoshipal?.core?.invoke;
+  if (typeof pub === "function") return pub.bind(g.hoshipal?.core);
+  const internal = g.__HOSHIPAL_INTERNALS__?.invoke;
+  if (typeof internal === "function") return internal.bind(g.__HOSHIPAL_INTERNALS__);
+  return null;
+}
+
+/** True when the desktop shell's script offers its command entry point. */
+export function isRuntimeAvailable(): boolean {
+  return shellInvoke() !== null;
+}
+
+/**
+ * Calls a core command. Resolves with its JSON result; rejects with the core's error text as a
+ * plain string (the shell hands it over inside an Error, whose message is that text), or with an
+ * Error of our own when the page runs outside the desktop shell.
+ */
+export async function invokeCommand<T = unknown>(
+  cmd: string,
+  args?: Record<string, unknown>,
+): Promise<T> {
+  const invoke = shellInvoke();
+  if (invoke === null) {
+    throw new Error(
+      `desktop runtime is not available (command "${cmd}"): open the page in the desktop app (${DEV_START_HINT})`,
+    );
+  }
+  try {
+    return (await invoke(cmd, args ?? {})) as T;
+  } catch (e) {
+    throw coreErrorText(e);
+  }
+}
+
+/** The plain text the shell rejected with. */
+function coreErrorText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  if (e !== null && typeof e === "object" && typeof (e as { message?: unknown }).message === "string") {
+    return (e as { message: string }).message;
+  }
+  return String(e);
+}
+
+function shellWindow(): NonNullable<ShellRuntime["window"]> | null {
+  return globals().hoshipal?.window ?? null;
+}
+
+/** Asks the shell to move the window with the pointer. Rejects when the shell cannot. */
+export async function startWindowDrag(): Promise<void> {
+  const w = shellWindow();
+  if (typeof w?.startDragging !== "function") throw new Error("window dragging is not available");
+  await w.startDragging();
+}
+
+/** Sets the window's always-on-top flag. Rejects when the shell cannot. */
+export async function setWindowAlwaysOnTop(on: boolean): Promise<void> {
+  const w = shellWindow();
+  if (typeof w?.setAlwaysOnTop !== "function") throw new Error("always on top is not available");
+  await w.setAlwaysOnTop(on);
+}
+
+/** Closes the window, which ends the program. Rejects when the shell cannot. */
+export async function closeWindow(): Promise<void> {
+  const w = shellWindow();
+  if (typeof w?.close !== "function") throw new Error("closing the window is not available");
+  await w.close();
+}
+
+/** The native open dialog for one model file: the chosen path, or null when cancelled. */
+export async function openModelFileDialog(): Promise<string | null> {
+  const dialog = globals().hoshipal?.dialog;
+  if (typeof dialog?.open !== "function") throw new Error("the file dialog is not available");
+  const answer: unknown = await dialog.open({
+    multiple: false,
+    filters: [{ name: "Model", extensions: ["fbx", "vrm"] }],
+  });
+  return typeof answer === "string" ? answer : null;
+}
+
+/**
+ * The URL under which the shell serves a local file, or null when there is no shell conversion
+ * (plain browser). Local model files can only be loaded through this URL.
+ */
+export function localFileUrl(path: string): string | null {
+  const convert = globals().hoshipal?.convertFileSrc;
+  if (typeof convert !== "function") return null;
+  return convert(path);
+}
