@@ -139,7 +139,10 @@ export function showAuthOverlay(shown: boolean): void {
 
 export function setAuthStatus(text: string): void {
   const el = byId("auth-status");
-  if (el) el.textContent = text;
+  if (!el) return;
+  el.textContent = text;
+  // The card may scroll in the small window: keep the latest result in sight.
+  if (text !== "" && typeof el.scrollIntoView === "function") el.scrollIntoView({ block: "nearest" });
 }
 
 export function setCurrentAccount(text: string): void {

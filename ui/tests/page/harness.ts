@@ -1,0 +1,275 @@
+// Page-test harness: serves the built page on loopback, starts Debian's Chromium through
+// playwright-core, and gives each page a fake desktop runtime that answers core commands from a
+// scenario and records every call.
+
+import { existsSync, readFileSync, statSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+
+export const DIST = fileURLToPath(new URL("../../dist/", import.meta.url));
+export const CHROMIUM = process.env.HOSHIPAL_CHROMIUM ?? "/usr/bin/chromium";
+export const WINDOW = { width: 380, height: 520 };
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".png": "image/png",
+  ".vrm": "model/gltf-binary",
+};
+
+export interface StaticServer {
+  url: string;
+  close(): Promise<void>;
+}
+
+/** Serves dist/ on 127.0.0.1 the way the shell does: known files, 404 for the rest, HEAD works. */
+export async function startServer(root = DIST): Promise<StaticServer> {
+  if (!existsSync(join(root, "index.html"))) {
+    throw new Error(`no built page in ${root}: run npm run build first`);
+  }
+  const server: Server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    const rel = path === "/" ? "/index.html" : path;
+    const file = normalize(join(root, rel));
+    if (!file.startsWith(root) || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404, { "content-type": "text/plain" }).end("not found");
+      return;
+    }
+    const body = readFileSync(file);
+    res.writeHead(200, {
+      "content-type": TYPES[extname(file)] ?? "application/octet-stream",
+      "content-length": body.length,
+      "cache-control": "no-store",
+    });
+    res.end(req.method === "HEAD" ? undefined : body);
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address() as AddressInfo;
+  return {
+    url: `http://127.0.0.1:${port}`,
+    close: () =>
+      new Promise<void>((resolve) => {
+        server.closeAllConnections();
+        server.close(() => resolve());
+      }),
+  };
+}
+
+/**
+ * Debian's Chromium, headless, never reaching the network. Playwright gives every launch a fresh
+ * temporary profile (its own --user-data-dir).
+ */
+export async function launchBrowser(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--no-first-run",
+      "--disable-sync",
+      "--disable-quic",
+      "--autoplay-policy=no-user-gesture-required",
+      "--use-fake-device-for-media-stream",
+      "--use-fake-ui-for-media-stream",
+    ],
+  });
+}
+
+/** How the fake core answers one command. */
+export type Reply =
+  | { result: unknown; delayMs?: number }
+  | { error: string; delayMs?: number };
+
+export interface Scenario {
+  /** Without a runtime the page runs as in a plain browser. */
+  runtime: boolean;
+  replies: Record<string, Reply>;
+  /** Answer of the file dialog. */
+  dialogAnswer?: string | null;
+}
+
+export interface Call {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+/** Runs in the page before its script: the shell's runtime object, answering from the scenario. */
+function installFakeRuntime(scenario: Scenario): void {
+  const w = window as unknown as Record<string, unknown>;
+  const fake = {
+    calls: [] as { cmd: string; args: Record<string, unknown> }[],
+    replies: scenario.replies,
+    dialogAnswer: scenario.dialogAnswer ?? null,
+  };
+  w.__fake = fake;
+  if (!scenario.runtime) return;
+  const answer = (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
+    fake.calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
+    const reply = fake.replies[cmd] as
+      | { result?: unknown; error?: string; delayMs?: number }
+      | undefined;
+    return new Promise((resolve, reject) => {
+      const settle = () => {
+        if (!reply) reject(new Error(`unknown command: ${cmd}`));
+        else if (typeof reply.error === "string") reject(new Error(reply.error));
+        else resolve(JSON.parse(JSON.stringify(reply.result ?? null)));
+      };
+      setTimeout(settle, reply?.delayMs ?? 0);
+    });
+  };
+  const shell = (op: string, args: Record<string, unknown>) => {
+    fake.calls.push({ cmd: `shell:${op}`, args });
+    return Promise.resolve();
+  };
+  w.hoshipal = {
+    core: { invoke: (cmd: string, args?: Record<string, unknown>) => answer(cmd, args ?? {}) },
+    window: {
+      startDragging: () => shell("window.startDragging", {}),
+      setAlwaysOnTop: (on: boolean) => shell("window.setAlwaysOnTop", { on }),
+      close: () => shell("window.close", {}),
+    },
+    dialog: {
+      open: (options: unknown) => {
+        fake.calls.push({ cmd: "shell:dialog.open", args: JSON.parse(JSON.stringify(options)) });
+        return Promise.resolve(fake.dialogAnswer);
+      },
+    },
+    convertFileSrc: (path: string) => "asset://localhost/" + encodeURIComponent(path),
+  };
+}
+
+export const DEFAULT_CONFIG_FOR_TESTS = {
+  provider: "open_ai",
+  openai: { api_key: "", chat_model: "gpt-4.1-mini", transcription_model: "gpt-4o-mini-transcribe", base_url: "https://proxy.invalid" },
+  grok: { api_key: "", chat_model: "grok-2-latest", base_url: "https://xai.invalid" },
+  tts: { engine: "voicevox", base_url: "https://voicevox.invalid", voice: "3", rate: 180 },
+  memory: { enabled: true, max_recent_turns: 12 },
+};
+
+/** A 0.4 s, 440 Hz square wave at half scale: 16-bit mono PCM WAV, Base64. */
+export function testWavBase64(seconds = 0.4, rate = 8000): string {
+  const samples = Math.round(seconds * rate);
+  const data = Buffer.alloc(samples * 2);
+  for (let i = 0; i < samples; i++) {
+    const high = Math.floor((i * 440 * 2) / rate) % 2 === 0;
+    data.writeInt16LE(high ? 16000 : -16000, i * 2);
+  }
+  const header = Buffer.alloc(44);
+  header.write("RIFF", 0);
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write("WAVE", 8);
+  header.write("fmt ", 12);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 2, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write("data", 36);
+  header.writeUInt32LE(data.length, 40);
+  return Buffer.concat([header, data]).toString("base64");
+}
+
+/** A core with a valid stored account that answers chat and speech. */
+export function happyReplies(overrides: Record<string, Reply> = {}): Record<string, Reply> {
+  return {
+    get_config: { result: DEFAULT_CONFIG_FOR_TESTS },
+    save_config: { result: null },
+    proxy_get_account_status: { result: { has_credentials: true, account_id: "acc-123" } },
+    proxy_validate_stored: { result: true },
+    send_text_message: { result: { assistant_text: "こんにちは、ミルネルだよ。" } },
+    generate_tts_audio: { result: { audio_base64: testWavBase64(), mime_type: "audio/wav" } },
+    stop_speaking: { result: null },
+    transcribe_audio: { result: "おはよう" },
+    proxy_clear_credentials: { result: null },
+    proxy_auth_request: { result: null },
+    proxy_auth_verify_and_store: { result: "acc-new" },
+    proxy_login_with_validation: { result: null },
+    ...overrides,
+  };
+}
+
+export interface PageOptions {
+  scenario?: Partial<Scenario>;
+  /** Local-storage entries present before the page starts. */
+  storage?: Record<string, string>;
+}
+
+/** A fresh context (empty storage) with one page of the built app, booted. */
+export async function openApp(
+  browser: Browser,
+  baseUrl: string,
+  options: PageOptions = {},
+): Promise<{ context: BrowserContext; page: Page }> {
+  const context = await browser.newContext({ viewport: WINDOW });
+  const scenario: Scenario = {
+    runtime: options.scenario?.runtime ?? true,
+    replies: options.scenario?.replies ?? happyReplies(),
+    dialogAnswer: options.scenario?.dialogAnswer ?? null,
+  };
+  await context.addInitScript(installFakeRuntime, scenario);
+  if (options.storage) {
+    await context.addInitScript((entries: Record<string, string>) => {
+      // Only before the first load of this context, so later reloads see what the page stored.
+      if (sessionStorage.getItem("__seeded") === null) {
+        for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+        sessionStorage.setItem("__seeded", "1");
+      }
+    }, options.storage);
+  }
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  (page as unknown as { pageErrors: string[] }).pageErrors = errors;
+  await page.goto(baseUrl + "/index.html");
+  await waitForBoot(page);
+  return { context, page };
+}
+
+export async function waitForBoot(page: Page): Promise<void> {
+  await page.waitForFunction(() => document.documentElement.dataset.booted === "true");
+}
+
+export function pageErrors(page: Page): string[] {
+  return (page as unknown as { pageErrors: string[] }).pageErrors ?? [];
+}
+
+export async function calls(page: Page): Promise<Call[]> {
+  return page.evaluate(() => (window as unknown as { __fake: { calls: Call[] } }).__fake.calls);
+}
+
+export async function commandNames(page: Page): Promise<string[]> {
+  return (await calls(page)).map((c) => c.cmd);
+}
+
+/** Changes how the fake core answers from now on. */
+export async function setReply(page: Page, cmd: string, reply: Reply): Promise<void> {
+  await page.evaluate(
+    ([c, r]) => {
+      (window as unknown as { __fake: { replies: Record<string, unknown> } }).__fake.replies[c as string] = r;
+    },
+    [cmd, reply] as const,
+  );
+}
+
+export async function clearCalls(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    (window as unknown as { __fake: { calls: unknown[] } }).__fake.calls.length = 0;
+  });
+}
+
+export async function logTexts(page: Page): Promise<{ cls: string; text: string }[]> {
+  return page.$$eval("#chat-log > *", (els) => els.map((e) => ({ cls: e.className, text: e.textContent ?? "" })));
+}
+
+export async function uiState(page: Page): Promise<string | undefined> {
+  return page.$eval(".app", (el) => (el as HTMLElement).dataset.uiState);
+}
