@@ -1,0 +1,335 @@
+import { describe, expect, it } from "vitest";
+import { getHeapSpaceStatistics } from "node:v8";
+import { Object3D, Quaternion, Vector3 } from "three";
+import {
+  armHoldFraction,
+  createInputs,
+  expressionWeight,
+  HELD_EXPRESSIONS,
+  stepAvatar,
+} from "../../src/avatar/animation";
+import type { AnimatedVrm, AnimationInputs, ExpressionTarget } from "../../src/avatar/animation";
+import { ARM_BONES, createRig } from "../../src/avatar/rig";
+import type { Rig } from "../../src/avatar/rig";
+
+/** Expression manager double: keeps the last weight per name without allocating per call. */
+class FakeExpressions implements ExpressionTarget {
+  private readonly values: Float64Array;
+  private readonly written: Uint8Array;
+  setCalls = 0;
+  updates = 0;
+  constructor(
+    readonly defined: readonly string[],
+    readonly broken: readonly string[] = [],
+  ) {
+    this.values = new Float64Array(defined.length);
+    this.written = new Uint8Array(defined.length);
+  }
+  getExpression(name: string): unknown {
+    return this.defined.includes(name) ? this : null;
+  }
+  setValue(name: string, weight: number): void {
+    if (this.broken.includes(name)) throw new Error(`broken ${name}`);
+    const i = this.defined.indexOf(name);
+    this.setCalls++;
+    this.values[i] = weight;
+    this.written[i] = 1;
+  }
+  update(): void {
+    this.updates++;
+  }
+  /** The weights written so far, by name. */
+  get weights(): Map<string, number> {
+    const out = new Map<string, number>();
+    this.defined.forEach((name, i) => {
+      if (this.written[i] === 1) out.set(name, this.values[i]);
+    });
+    return out;
+  }
+}
+
+class FakeVrm implements AnimatedVrm {
+  scene = new Object3D();
+  lastDelta = -1;
+  updates = 0;
+  constructor(public expressionManager: FakeExpressions | null) {}
+  update(delta: number): void {
+    this.lastDelta = delta;
+    this.updates++;
+  }
+}
+
+interface World {
+  vrm: FakeVrm;
+  rig: Rig;
+  inputs: AnimationInputs;
+  camera: Object3D;
+  expressions: FakeExpressions;
+}
+
+function world(defined: readonly string[] = HELD_EXPRESSIONS, broken: readonly string[] = []): World {
+  const expressions = new FakeExpressions(defined, broken);
+  const vrm = new FakeVrm(expressions);
+  const rig = createRig();
+  for (const name of ["spine", "chest", "neck", "head"] as const) {
+    const bone = new Object3D();
+    vrm.scene.add(bone);
+    rig[name] = bone;
+  }
+  ARM_BONES.forEach((_, i) => {
+    const bone = new Object3D();
+    vrm.scene.add(bone);
+    rig.arms[i] = bone;
+  });
+  const camera = new Object3D();
+  camera.position.set(0, 1.4, 2);
+  rig.lookTarget.set(0, 1.4, 0);
+  rig.hasLookTarget = true;
+  return { vrm, rig, inputs: createInputs(), camera, expressions };
+}
+
+function step(w: World, delta: number, elapsed: number): void {
+  stepAvatar(w.vrm, w.rig, w.inputs, delta, elapsed, w.camera);
+}
+
+describe("arm hold", () => {
+  it.each([
+    [60, 1 / 60, 0.109],
+    [30, 1 / 30, 0.206],
+    [10, 1 / 10, 0.292], // the step is capped at 0.05 s
+  ])("closes the same share of the gap per second at %i fps (%f per frame)", (_fps, delta, share) => {
+    const w = world();
+    const angle = 0.8;
+    w.rig.holds[2].setFromAxisAngle(new Vector3(0, 0, 1), angle);
+    step(w, delta, 1);
+    const moved = w.rig.arms[2]!.quaternion.angleTo(new Quaternion());
+    expect(moved / angle).toBeCloseTo(share, 3);
+    expect(armHoldFraction(Math.min(delta, 0.05))).toBeCloseTo(share, 3);
+    expect(w.vrm.lastDelta).toBeCloseTo(Math.min(delta, 0.05), 12);
+  });
+
+  it("pulls a disturbed arm 99.9 % of the way back within one second, whatever the frame rate", () => {
+    for (const fps of [144, 60, 24]) {
+      const w = world();
+      w.rig.holds[4].setFromAxisAngle(new Vector3(1, 0, 0), 1);
+      for (let i = 0; i < fps; i++) step(w, 1 / fps, i / fps);
+      const left = w.rig.arms[4]!.quaternion.angleTo(w.rig.holds[4]);
+      expect(left).toBeCloseTo(0.001, 4);
+    }
+  });
+
+  it("skips missing arm bones", () => {
+    const w = world();
+    w.rig.arms.fill(null);
+    expect(() => step(w, 1 / 60, 1)).not.toThrow();
+  });
+});
+
+describe("breathing and sway", () => {
+  it("sets each rotation from its base (no drift), leaves the other axes, and scales only x with speaking", () => {
+    for (const speaking of [false, true]) {
+      const w = world();
+      w.rig.hasLookTarget = false;
+      w.inputs.speaking = speaking;
+      w.rig.base.spine.set(0.1, 0.2, 0.3);
+      w.rig.base.head.set(-0.1, 0.05, 0);
+      w.rig.spine!.rotation.z = 0.7;
+      w.rig.chest!.rotation.y = 0.4;
+      const s = speaking ? 1 : 0.35;
+      let t = 0;
+      for (let i = 0; i < 500; i++) step(w, 1 / 60, (t += 1 / 60));
+      expect(w.rig.spine!.rotation.x).toBeCloseTo(0.1 + Math.sin(0.8 * t) * 0.025 * s, 12);
+      expect(w.rig.spine!.rotation.y).toBeCloseTo(0.2 + Math.sin(0.6 * t) * 0.02, 12);
+      expect(w.rig.spine!.rotation.z).toBe(0.7);
+      expect(w.rig.chest!.rotation.x).toBeCloseTo(Math.sin(1.2 * t) * 0.03 * s, 12);
+      expect(w.rig.chest!.rotation.y).toBe(0.4);
+      expect(w.rig.neck!.rotation.y).toBeCloseTo(Math.sin(0.55 * t) * 0.05, 12);
+      expect(w.rig.head!.rotation.x).toBeCloseTo(-0.1 + Math.sin(2.4 * t) * 0.035 * s, 12);
+      expect(w.rig.head!.rotation.y).toBeCloseTo(0.05 + Math.sin(1.3 * t) * 0.06, 12);
+    }
+  });
+
+  it("keeps the spine's turning amplitude while the breathing drops from 0.025 to 0.00875", () => {
+    const peak = (speaking: boolean, axis: "x" | "y") => {
+      const w = world();
+      w.inputs.speaking = speaking;
+      let max = 0;
+      for (let i = 0; i < 1200; i++) {
+        step(w, 1 / 60, i / 60);
+        max = Math.max(max, Math.abs(w.rig.spine!.rotation[axis]));
+      }
+      return max;
+    };
+    expect(peak(true, "y")).toBeCloseTo(0.02, 4);
+    expect(peak(false, "y")).toBeCloseTo(0.02, 4);
+    expect(peak(true, "x")).toBeCloseTo(0.025, 4);
+    expect(peak(false, "x")).toBeCloseTo(0.00875, 4);
+  });
+
+  it("holds the model on the floor", () => {
+    const w = world();
+    w.vrm.scene.position.set(0.3, 0.5, 0);
+    step(w, 1 / 60, 1);
+    expect(w.vrm.scene.position.toArray()).toEqual([0.3, 0, 0]);
+  });
+});
+
+describe("head follow", () => {
+  it.each([
+    ["straight ahead adds nothing", [0, 1.4, 2], 0, 0],
+    ["camera to the right turns the head", [2, 1.4, 0], 0.25, 0],
+    ["camera above tilts the head", [0, 3.4, 0], 0, -0.15],
+  ] as const)("%s", (_name, at, dy, dx) => {
+    const w = world();
+    w.camera.position.set(at[0], at[1], at[2]);
+    const t = 1.234;
+    step(w, 1 / 60, t);
+    const s = 0.35;
+    expect(w.rig.head!.rotation.y).toBeCloseTo(Math.sin(1.3 * t) * 0.06 + dy, 12);
+    expect(w.rig.head!.rotation.x).toBeCloseTo(Math.sin(2.4 * t) * 0.035 * s + dx, 12);
+  });
+
+  it("does nothing without a look target", () => {
+    const w = world();
+    w.camera.position.set(5, 5, 0);
+    w.rig.hasLookTarget = false;
+    step(w, 1 / 60, 0);
+    expect(w.rig.head!.rotation.y).toBe(0);
+    expect(w.rig.head!.rotation.x).toBe(0);
+  });
+});
+
+describe("mouth", () => {
+  it("flaps while speaking with silent audio: settles between about 0.16 and 0.23 at 60 fps", () => {
+    const w = world();
+    w.inputs.speaking = true;
+    let lo = Infinity;
+    let hi = -Infinity;
+    for (let i = 0; i < 600; i++) {
+      step(w, 1 / 60, i / 60);
+      if (i >= 300) {
+        const m = w.expressions.weights.get("aa")!;
+        lo = Math.min(lo, m);
+        hi = Math.max(hi, m);
+      }
+    }
+    expect(lo).toBeGreaterThan(0.15);
+    expect(lo).toBeLessThan(0.175);
+    expect(hi).toBeGreaterThan(0.215);
+    expect(hi).toBeLessThan(0.24);
+  });
+
+  it("smooths by 0.22 of the gap per frame, regardless of the frame time, and caps the opening at 0.55", () => {
+    const w = world();
+    w.inputs.mouth = 1;
+    step(w, 1 / 60, 0);
+    expect(w.inputs.smooth).toBeCloseTo(0.22, 12);
+    expect(w.expressions.weights.get("aa")).toBeCloseTo(0.22, 12);
+    step(w, 0.2, 0.2);
+    expect(w.inputs.smooth).toBeCloseTo(0.22 + 0.78 * 0.22, 12);
+    for (let i = 0; i < 60; i++) step(w, 1 / 60, i / 60);
+    expect(w.inputs.smooth).toBeGreaterThan(0.99);
+    expect(w.expressions.weights.get("aa")).toBe(0.55);
+  });
+
+  it("falls by 0.78 per frame when the reply ends", () => {
+    const w = world();
+    w.inputs.smooth = 0.5;
+    step(w, 1 / 60, 0);
+    expect(w.inputs.smooth).toBeCloseTo(0.39, 12);
+    for (let i = 0; i < 9; i++) step(w, 1 / 60, 0);
+    expect(w.inputs.smooth / 0.5).toBeLessThan(0.09);
+  });
+});
+
+describe("expressions", () => {
+  it.each([
+    ["aa", { aa: 0.5, ih: 0, ou: 0, ee: 0, oh: 0 }],
+    ["ih", { aa: 0, ih: 0.45, ou: 0, ee: 0, oh: 0 }],
+    ["ou", { aa: 0, ih: 0, ou: 0.475, ee: 0, oh: 0 }],
+    ["ee", { aa: 0, ih: 0, ou: 0, ee: 0.425, oh: 0 }],
+    ["oh", { aa: 0, ih: 0, ou: 0, ee: 0, oh: 0.475 }],
+    ["xx", { aa: 0, ih: 0, ou: 0, ee: 0, oh: 0 }],
+  ])("shape %s at m = 0.5 opens only that shape", (shape, expected) => {
+    const w = world();
+    w.inputs.shape = shape;
+    w.inputs.smooth = 0.5 / 0.78; // one silent frame brings it to exactly 0.5
+    step(w, 1 / 60, 0);
+    for (const [name, weight] of Object.entries(expected)) {
+      expect(w.expressions.weights.get(name), name).toBeCloseTo(weight, 12);
+    }
+    expect(w.expressions.weights.get("neutral")).toBe(1);
+    for (const name of ["happy", "sad", "angry", "relaxed", "surprised", "blink", "blinkLeft", "blinkRight", "lookUp"]) {
+      expect(w.expressions.weights.get(name), name).toBe(0);
+    }
+    expect(expressionWeight(shape, shape, 0.5)).toBeCloseTo(expected[shape as keyof typeof expected] ?? 0, 12);
+  });
+
+  it("writes only what the model defines, every frame, and then updates the manager and the VRM", () => {
+    const w = world(["aa", "blink", "happy"]);
+    for (let i = 1; i <= 3; i++) {
+      step(w, 1 / 60, i / 60);
+      expect(w.expressions.setCalls).toBe(3 * i);
+      expect(w.expressions.updates).toBe(i);
+      expect(w.vrm.updates).toBe(i);
+    }
+    expect([...w.expressions.weights.keys()].sort()).toEqual(["aa", "blink", "happy"]);
+    expect(w.expressions.weights.has("neutral")).toBe(false);
+  });
+
+  it("keeps writing the other expressions when one of them fails", () => {
+    const w = world(HELD_EXPRESSIONS, ["neutral", "happy"]);
+    w.inputs.mouth = 1;
+    expect(() => step(w, 1 / 60, 0)).not.toThrow();
+    expect(w.expressions.weights.get("aa")).toBeCloseTo(0.22, 12);
+    expect(w.expressions.weights.get("blinkRight")).toBe(0);
+    expect(w.expressions.setCalls).toBe(HELD_EXPRESSIONS.length - 2);
+    expect(w.vrm.updates).toBe(1);
+  });
+
+  it("runs without an expression manager", () => {
+    const w = world();
+    w.vrm.expressionManager = null;
+    w.inputs.mouth = 1;
+    step(w, 1 / 60, 0);
+    expect(w.inputs.smooth).toBeCloseTo(0.22, 12);
+    expect(w.vrm.updates).toBe(1);
+  });
+});
+
+describe("cost", () => {
+  const newSpaceUsed = () => getHeapSpaceStatistics().find((s) => s.space_name === "new_space")!.space_used_size;
+
+  /** Young-generation bytes one call allocates: the least over windows that saw no collection. */
+  function bytesPerCall(fn: (i: number) => void): number {
+    for (let i = 0; i < 20_000; i++) fn(i); // warm up the JIT
+    let least = Infinity;
+    for (let trial = 0; trial < 9; trial++) {
+      const before = newSpaceUsed();
+      for (let i = 0; i < 5_000; i++) fn(i);
+      const after = newSpaceUsed();
+      if (after >= before) least = Math.min(least, (after - before) / 5_000);
+    }
+    return least;
+  }
+
+  it("creates no objects per frame (young-generation bytes measured)", () => {
+    const w = world();
+    w.inputs.speaking = true;
+    w.camera.position.set(0.3, 1.6, 2); // head follow on
+    const frame = (i: number) => step(w, 1 / 60, i / 60);
+    let sink: Vector3 | null = null;
+    const withVector = (i: number) => {
+      step(w, 1 / 60, i / 60);
+      sink = new Vector3(i, 0, 0);
+    };
+    const stepBytes = bytesPerCall(frame);
+    const vectorBytes = bytesPerCall(withVector) - stepBytes;
+    expect(sink).not.toBeNull();
+    expect(vectorBytes).toBeGreaterThan(40); // the measurement sees a vector
+    // The step creates no object; what the engine still allocates is the boxing of the numbers it
+    // hands to update, slerp and setValue (about one vector's worth). A vector or a small array
+    // made per frame would push it past one and a half.
+    expect(stepBytes).toBeLessThan(1.5 * vectorBytes);
+  });
+});
