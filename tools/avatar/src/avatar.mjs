@@ -373,9 +373,9 @@ function buildHair(part) {
     sweep(hair, pts, { samples: 12, sections: 8, width: (t) => s.w * (1 - t) ** 0.85 * (0.8 + 0.2 * Math.sin(Math.PI * Math.min(1, t + 0.5))), thick: (t) => 0.014 * (1 - t) ** 0.6 + 0.001, guide: (p) => radial(p), skin: () => [['head', 1]] });
   }
 
-  // Back: a short bob of strands around the nape.
-  for (let k = 0; k < 9; k++) {
-    const phi = (118 + (124 * k) / 8) * D;
+  // Sides and back: a short bob of strands down to the jaw and the nape.
+  for (let k = 0; k < 13; k++) {
+    const phi = (84 + (192 * k) / 12) * D;
     const pts = [];
     for (let j = 0; j <= 4; j++) {
       const t = j / 4;
@@ -435,9 +435,11 @@ function buildHair(part) {
     const n = radial(at);
     const m = new THREE.Matrix4().compose(at, new THREE.Quaternion().setFromUnitVectors(V(0, 0, 1), n).multiply(new THREE.Quaternion().setFromAxisAngle(V(0, 0, 1), 0.25)), V(1, 1, 1));
     const centre = at.clone().addScaledVector(n, 0.002);
-    fromGeometry(part('star'), geom.toNonIndexed(), m, { skin: head, inside: () => centre });
     const star = part('star');
-    star.computeNormals(star.vertexCount - geom.toNonIndexed().getAttribute('position').count);
+    const first = star.vertexCount;
+    const firstTri = star.indices.length / 3;
+    fromGeometry(star, geom, m, { skin: head, inside: () => centre });
+    star.computeNormals(first, firstTri);
   }
 }
 

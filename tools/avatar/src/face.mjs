@@ -93,11 +93,11 @@ function lidTop(st, x) {
 // B = y0 - bottom*s + curveBottom*(1 - u^2). A negative curve lowers the middle (a smile).
 const MOUTHS = {
   base: { W: 0.02, y0: 0.0, top: 0.0014, bottom: 0.0014, curveTop: -0.0055, curveBottom: -0.0055 },
-  aa: { W: 0.024, y0: 0.003, top: 0.001, bottom: 0.027, curveTop: -0.003, curveBottom: 0 },
-  ih: { W: 0.029, y0: 0.001, top: 0.003, bottom: 0.008, curveTop: -0.003, curveBottom: -0.004 },
-  ou: { W: 0.011, y0: -0.003, top: 0.009, bottom: 0.011, curveTop: 0, curveBottom: 0 },
-  ee: { W: 0.031, y0: 0.003, top: 0.0005, bottom: 0.014, curveTop: -0.005, curveBottom: -0.004 },
-  oh: { W: 0.017, y0: -0.001, top: 0.012, bottom: 0.019, curveTop: 0, curveBottom: 0 },
+  aa: { W: 0.026, y0: 0.004, top: 0.001, bottom: 0.034, curveTop: -0.003, curveBottom: 0 },
+  ih: { W: 0.027, y0: 0.001, top: 0.002, bottom: 0.006, curveTop: -0.002, curveBottom: -0.002 },
+  ou: { W: 0.012, y0: -0.003, top: 0.011, bottom: 0.013, curveTop: 0, curveBottom: 0 },
+  ee: { W: 0.032, y0: 0.004, top: 0.0005, bottom: 0.019, curveTop: -0.006, curveBottom: -0.006 },
+  oh: { W: 0.019, y0: -0.001, top: 0.015, bottom: 0.024, curveTop: 0, curveBottom: 0 },
   happy: { W: 0.027, y0: 0.005, top: 0.0, bottom: 0.021, curveTop: -0.007, curveBottom: -0.003 },
   angry: { W: 0.016, y0: -0.006, top: 0.0016, bottom: 0.0016, curveTop: 0.0045, curveBottom: 0.0045 },
   sad: { W: 0.015, y0: -0.005, top: 0.0025, bottom: 0.0025, curveTop: 0.0035, curveBottom: 0.002 },

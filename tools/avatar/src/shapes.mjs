@@ -382,7 +382,7 @@ export function torus(part, center, axis, ringRadius, tubeRadius, { ringSeg = 32
  * normals carried over. `inside` orients the triangles.
  */
 export function fromGeometry(part, geometry, matrix, { skin, inside }) {
-  const g = geometry.index ? geometry : geometry;
+  const g = geometry;
   const pos = g.getAttribute('position');
   g.computeVertexNormals();
   const nrm = g.getAttribute('normal');
