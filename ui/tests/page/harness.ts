@@ -84,8 +84,8 @@ export async function launchBrowser(): Promise<Browser> {
 
 /** How the fake core answers one command. */
 export type Reply =
-  | { result: unknown; delayMs?: number }
-  | { error: string; delayMs?: number };
+  | { result: unknown; delayMs?: number; hold?: boolean }
+  | { error: string; delayMs?: number; hold?: boolean };
 
 export interface Scenario {
   /** Without a runtime the page runs as in a plain browser. */
@@ -107,13 +107,15 @@ function installFakeRuntime(scenario: Scenario): void {
     calls: [] as { cmd: string; args: Record<string, unknown> }[],
     replies: scenario.replies,
     dialogAnswer: scenario.dialogAnswer ?? null,
+    /** Answers kept back until the test releases them (`hold: true`). */
+    held: [] as { cmd: string; settle: () => void }[],
   };
   w.__fake = fake;
   if (!scenario.runtime) return;
   const answer = (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
     fake.calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
     const reply = fake.replies[cmd] as
-      | { result?: unknown; error?: string; delayMs?: number }
+      | { result?: unknown; error?: string; delayMs?: number; hold?: boolean }
       | undefined;
     return new Promise((resolve, reject) => {
       const settle = () => {
@@ -121,7 +123,8 @@ function installFakeRuntime(scenario: Scenario): void {
         else if (typeof reply.error === "string") reject(new Error(reply.error));
         else resolve(JSON.parse(JSON.stringify(reply.result ?? null)));
       };
-      setTimeout(settle, reply?.delayMs ?? 0);
+      if (reply?.hold) fake.held.push({ cmd, settle });
+      else setTimeout(settle, reply?.delayMs ?? 0);
     });
   };
   const shell = (op: string, args: Record<string, unknown>) => {
@@ -258,6 +261,20 @@ export async function setReply(page: Page, cmd: string, reply: Reply): Promise<v
     },
     [cmd, reply] as const,
   );
+}
+
+/** Lets held answers of `cmd` through, once at least one is waiting. */
+export async function release(page: Page, cmd: string): Promise<void> {
+  await page.waitForFunction(
+    (c) => (window as unknown as { __fake: { held: { cmd: string }[] } }).__fake.held.some((h) => h.cmd === c),
+    cmd,
+  );
+  await page.evaluate((c) => {
+    const fake = (window as unknown as { __fake: { held: { cmd: string; settle: () => void }[] } }).__fake;
+    const now = fake.held.filter((h) => h.cmd === c);
+    fake.held = fake.held.filter((h) => h.cmd !== c);
+    for (const h of now) h.settle();
+  }, cmd);
 }
 
 export async function clearCalls(page: Page): Promise<void> {
