@@ -67,6 +67,16 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto cp = decode_at(text, i);
+    if (!cp) return false;
+    i += cp->length;
+  }
+  return true;
+}
+
 bool is_white_space(char32_t cp) noexcept {
   switch (cp) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:  // NOLINT

@@ -9,6 +9,10 @@ namespace hoshipal::http {
 // well-formed UTF-8 becomes U+FFFD.
 [[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
 
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates, or values
+// above U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+
 // True for the code points with the Unicode White_Space property.
 [[nodiscard]] bool is_white_space(char32_t code_point) noexcept;
 

@@ -40,5 +40,15 @@ TEST(ToUtf8Lossy, ReplacesEachInvalidSequence) {
   EXPECT_EQ(to_utf8_lossy("\xe3\x81"), "\uFFFD\uFFFD");            // cut at the end
 }
 
+TEST(IsValidUtf8, RejectsMalformedSequences) {
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8("ascii あ 😀"));
+  EXPECT_FALSE(is_valid_utf8("\xff"));
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(is_valid_utf8("\xe3\x81"));          // cut short
+}
+
 }  // namespace
 }  // namespace hoshipal::http

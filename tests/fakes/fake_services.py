@@ -52,7 +52,9 @@ requests are never logged.
                         answer = {"status": 200, "body": text or any JSON value,
                         "body_base64"?: s, "content_type"?: s, "headers"?: {name: value},
                         "delay_ms"?: n, "close_connection"?: bool (drop the connection
-                        without answering), "invalid_json"?: bool (body "{not json",
+                        without answering; libcurl resends once on a fresh connection
+                        when a reused one dies unanswered, so give it "times": 2 to
+                        make the failure reach the caller), "invalid_json"?: bool (body "{not json",
                         content type JSON), "hang"?: bool (never answer until /__reset
                         or exit), "times"?: n (use this answer n times), "sticky"?: bool
                         (keep answering with it)}
