@@ -25,7 +25,14 @@ async function load() {
   const vrm = gltf.userData.vrm;
   // The same clean-up the page does after loading.
   VRMUtils.removeUnnecessaryVertices(gltf.scene);
-  VRMUtils.combineSkeletons(gltf.scene);
+  // The page calls this (deprecated) clean-up; keep its deprecation notice out of the output.
+  const warn = console.warn;
+  console.warn = () => {};
+  try {
+    VRMUtils.removeUnnecessaryJoints(gltf.scene);
+  } finally {
+    console.warn = warn;
+  }
   VRMUtils.rotateVRM0(vrm);
   vrm.scene.updateMatrixWorld(true);
   return { gltf, vrm };
