@@ -4,7 +4,7 @@
 // along +x (her left) and -x (her right), and every node has an identity rotation.
 import * as THREE from 'three';
 import { GlbBuilder, ARRAY_BUFFER, ELEMENT_ARRAY_BUFFER } from './glb.mjs';
-import { Part, chainWeights, strandWeights, ellipsoid, sweep, lathe, torus, fromGeometry, rigid, smoothstep } from './shapes.mjs';
+import { Part, chainWeights, strandWeights, ellipsoid, sweep, lathe, torus, fromGeometry, rigid } from './shapes.mjs';
 import { HEAD, FACE_STATES, buildFace } from './face.mjs';
 
 const V = (x, y, z) => new THREE.Vector3(x, y, z);
