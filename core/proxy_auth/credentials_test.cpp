@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>  // setenv, unsetenv
 
-#include <map>
 #include <string>
 #include <utility>
 
 #include "proxy_auth/proxy_auth.hpp"
+#include "support/memory_keychain.hpp"
 
 namespace hoshipal::proxy_auth {
 namespace {
@@ -27,38 +27,7 @@ T ok(std::expected<T, E> result) {
   return std::move(*result);
 }
 
-// A keychain in memory that can be told to fail.
-class MemoryKeychain final : public Keychain {
- public:
-  std::expected<std::optional<std::string>, std::string> read(std::string_view service,
-                                                              std::string_view account) override {
-    ++reads;
-    if (fail_with) return std::unexpected(*fail_with);
-    const auto it = items.find({std::string(service), std::string(account)});
-    if (it == items.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  std::expected<void, std::string> write(std::string_view service, std::string_view account,
-                                         std::string_view secret) override {
-    if (fail_with) return std::unexpected(*fail_with);
-    items[{std::string(service), std::string(account)}] = std::string(secret);
-    return {};
-  }
-  std::expected<bool, std::string> remove(std::string_view service, std::string_view account) override {
-    if (fail_with) return std::unexpected(*fail_with);
-    return items.erase({std::string(service), std::string(account)}) > 0;
-  }
-
-  void put(std::string secret) { items[{"hoshipal", "proxy_credentials"}] = std::move(secret); }
-  [[nodiscard]] std::optional<std::string> stored() const {
-    const auto it = items.find({"hoshipal", "proxy_credentials"});
-    return it == items.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-
-  std::map<std::pair<std::string, std::string>, std::string> items;
-  std::optional<std::string> fail_with;
-  int reads = 0;
-};
+using testing::MemoryKeychain;
 
 TEST(CredentialRecord, IsCompactJsonWithAccountIdFirst) {
   const struct {
