@@ -162,6 +162,26 @@ describe("sending a message", () => {
   });
 });
 
+describe("without an avatar", () => {
+  it("boots and chats when WebGL cannot start", async () => {
+    const { context, page } = await openApp(browser, server.url, {
+      init: [
+        () => {
+          HTMLCanvasElement.prototype.getContext = () => {
+            throw new Error("no WebGL here");
+          };
+        },
+      ],
+    });
+    await page.fill("#text-input", "いる？");
+    await page.click("#send-btn");
+    await waitIdleWithMessages(page, 2);
+    expect((await logTexts(page)).map((m) => m.text)).toEqual(["いる？", "こんにちは、ミルネルだよ。"]);
+    expect(await page.$eval("#send-btn", (b) => (b as HTMLButtonElement).disabled)).toBe(false);
+    await context.close();
+  });
+});
+
 describe("page state", () => {
   it("is typing while the input has focus, speaking while the reply plays, then idle", async () => {
     const { context, page } = await openApp(browser, server.url);

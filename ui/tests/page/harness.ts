@@ -26,8 +26,13 @@ export interface StaticServer {
   close(): Promise<void>;
 }
 
-/** Serves dist/ on 127.0.0.1 the way the shell does: known files, 404 for the rest, HEAD works. */
-export async function startServer(root = DIST): Promise<StaticServer> {
+/**
+ * Serves dist/ on 127.0.0.1 the way the shell does: known files, 404 for the rest, HEAD works.
+ * Avatar models are answered 404 unless `models` is set: loading one in software WebGL costs
+ * seconds of CPU, and the page must work the same without one.
+ */
+export async function startServer(options: { root?: string; models?: boolean } = {}): Promise<StaticServer> {
+  const root = options.root ?? DIST;
   if (!existsSync(join(root, "index.html"))) {
     throw new Error(`no built page in ${root}: run npm run build first`);
   }
@@ -35,7 +40,8 @@ export async function startServer(root = DIST): Promise<StaticServer> {
     const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
     const rel = path === "/" ? "/index.html" : path;
     const file = normalize(join(root, rel));
-    if (!file.startsWith(root) || !existsSync(file) || !statSync(file).isFile()) {
+    const hidden = !options.models && /\.(vrm|fbx)$/i.test(file);
+    if (hidden || !file.startsWith(root) || !existsSync(file) || !statSync(file).isFile()) {
       res.writeHead(404, { "content-type": "text/plain" }).end("not found");
       return;
     }
@@ -204,6 +210,8 @@ export interface PageOptions {
   scenario?: Partial<Scenario>;
   /** Local-storage entries present before the page starts. */
   storage?: Record<string, string>;
+  /** More scripts to run before the page's own (self-contained functions). */
+  init?: (() => void)[];
 }
 
 /** A fresh context (empty storage) with one page of the built app, booted. */
@@ -228,6 +236,7 @@ export async function openApp(
       }
     }, options.storage);
   }
+  for (const script of options.init ?? []) await context.addInitScript(script);
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));

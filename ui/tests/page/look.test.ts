@@ -19,7 +19,7 @@ let browser: Browser;
 
 beforeAll(async () => {
   mkdirSync(OUT, { recursive: true });
-  server = await startServer();
+  server = await startServer({ models: true });
   browser = await launchBrowser();
 });
 

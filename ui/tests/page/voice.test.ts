@@ -1,0 +1,258 @@
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import {
+  calls,
+  clearCalls,
+  commandNames,
+  happyReplies,
+  launchBrowser,
+  logTexts,
+  openApp,
+  release,
+  setReply,
+  startServer,
+  testWavBase64,
+  uiState,
+  type StaticServer,
+} from "./harness";
+
+let server: StaticServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+/**
+ * Records what the page does with Web Audio: node connections, buffer-source starts and stops,
+ * the output gain's value, and the level the analyser reports.
+ */
+function instrumentAudio(): void {
+  const log: string[] = [];
+  const levels: number[] = [];
+  const gains: GainNode[] = [];
+  (window as unknown as Record<string, unknown>).__audio = { log, levels, gains };
+  const connect = AudioNode.prototype.connect as (this: AudioNode, ...a: unknown[]) => unknown;
+  AudioNode.prototype.connect = function (this: AudioNode, ...args: unknown[]) {
+    const target = args[0] as object;
+    log.push(`connect ${this.constructor.name} -> ${target.constructor.name}`);
+    if (this instanceof GainNode && !gains.includes(this)) gains.push(this);
+    return connect.apply(this, args);
+  } as typeof AudioNode.prototype.connect;
+  let n = 0;
+  const ids = new WeakMap<object, number>();
+  const start = AudioBufferSourceNode.prototype.start;
+  AudioBufferSourceNode.prototype.start = function (this: AudioBufferSourceNode, ...args: number[]) {
+    ids.set(this, ++n);
+    log.push(`start #${n}`);
+    return start.apply(this, args as []);
+  };
+  const stop = AudioBufferSourceNode.prototype.stop;
+  AudioBufferSourceNode.prototype.stop = function (this: AudioBufferSourceNode, ...args: number[]) {
+    log.push(`stop #${ids.get(this)}`);
+    return stop.apply(this, args as []);
+  };
+  const read = AnalyserNode.prototype.getByteTimeDomainData;
+  AnalyserNode.prototype.getByteTimeDomainData = function (this: AnalyserNode, array: Uint8Array<ArrayBuffer>) {
+    read.call(this, array);
+    let sum = 0;
+    for (let i = 0; i < array.length; i++) sum += ((array[i] - 128) / 128) ** 2;
+    levels.push(Math.sqrt(sum / array.length));
+  };
+}
+
+interface AudioRecord {
+  log: string[];
+  levels: number[];
+  gainValues: number[];
+}
+
+async function audioRecord(page: Page): Promise<AudioRecord> {
+  return page.evaluate(() => {
+    const a = (window as unknown as { __audio: { log: string[]; levels: number[]; gains: GainNode[] } }).__audio;
+    return { log: [...a.log], levels: [...a.levels], gainValues: a.gains.map((g) => g.gain.value) };
+  });
+}
+
+async function waitForIdleAfter(page: Page, predicate: string): Promise<void> {
+  await page.waitForFunction(
+    (sel) =>
+      document.querySelector(sel) !== null &&
+      (document.querySelector(".app") as HTMLElement).dataset.uiState === "idle",
+    predicate,
+  );
+}
+
+describe("reply playback", () => {
+  it("plays through the analyser into the output gain, and a muted reply still moves the mouth", async () => {
+    const { context, page } = await openApp(browser, server.url, {
+      init: [instrumentAudio],
+      storage: { "mirunel.audio.mute": "1", "mirunel.audio.volume": "0.6" },
+    });
+    await page.fill("#text-input", "歌って");
+    await page.click("#send-btn");
+    await waitForIdleAfter(page, "#chat-log .msg.assistant");
+    const rec = await audioRecord(page);
+    expect(rec.log).toContain("connect AudioBufferSourceNode -> AnalyserNode");
+    expect(rec.log).toContain("connect AnalyserNode -> GainNode");
+    expect(rec.log).toContain("connect GainNode -> AudioDestinationNode");
+    expect(rec.log).not.toContain("connect AudioBufferSourceNode -> GainNode");
+    expect(rec.log.filter((l) => l.startsWith("start"))).toEqual(["start #1"]);
+    // Muted: nothing is heard...
+    expect(rec.gainValues).toEqual([0]);
+    // ...but the analyser, before the gain, measured the sound.
+    expect(Math.max(...rec.levels)).toBeGreaterThan(0.2);
+
+    await page.click("#settings-btn");
+    await page.click("#mute-btn");
+    const [gain] = (await audioRecord(page)).gainValues;
+    expect(gain).toBeCloseTo(0.6, 6);
+    await context.close();
+  });
+
+  it("a second reply stops the first before it starts", async () => {
+    const long = testWavBase64(3);
+    const { context, page } = await openApp(browser, server.url, {
+      init: [instrumentAudio],
+      scenario: { replies: happyReplies({ generate_tts_audio: { result: { audio_base64: long, mime_type: "audio/wav" } } }) },
+    });
+    await page.fill("#text-input", "ひとつめ");
+    await page.click("#send-btn");
+    await page.waitForFunction(() =>
+      (window as unknown as { __audio: { log: string[] } }).__audio.log.includes("start #1"),
+    );
+    expect(await uiState(page)).toBe("speaking");
+    await page.fill("#text-input", "ふたつめ");
+    await page.click("#send-btn");
+    await page.waitForFunction(() =>
+      (window as unknown as { __audio: { log: string[] } }).__audio.log.includes("start #2"),
+    );
+    const starts = (await audioRecord(page)).log.filter((l) => /^(start|stop)/.test(l));
+    expect(starts.slice(0, 3)).toEqual(["start #1", "stop #1", "start #2"]);
+    // The first reply's end does not cut the second one off.
+    await page.waitForTimeout(300);
+    expect((await audioRecord(page)).log).not.toContain("stop #2");
+    await context.close();
+  });
+});
+
+describe("voice input", () => {
+  it("records the microphone, sends the recorder's type and the transcript goes through the send flow", async () => {
+    const { context, page } = await openApp(browser, server.url, {
+      scenario: { replies: happyReplies({ transcribe_audio: { result: "おはよう", hold: true } }) },
+    });
+    await clearCalls(page);
+    await page.click("#mic-btn");
+    await page.waitForFunction(() => document.getElementById("mic-btn")!.textContent === "■");
+    expect(await uiState(page)).toBe("listening");
+    expect(await commandNames(page)).toEqual(["stop_speaking"]);
+    await page.waitForTimeout(700);
+    await page.click("#mic-btn");
+    expect(await page.textContent("#mic-btn")).toBe("🎙");
+    await page.waitForFunction(() =>
+      (window as unknown as { __fake: { held: unknown[] } }).__fake.held.length > 0,
+    );
+    expect(await uiState(page)).toBe("thinking");
+    await release(page, "transcribe_audio");
+    await waitForIdleAfter(page, "#chat-log .msg.assistant");
+
+    const c = await calls(page);
+    expect(c.map((x) => x.cmd)).toEqual([
+      "stop_speaking",
+      "transcribe_audio",
+      "proxy_get_account_status",
+      "send_text_message",
+      "generate_tts_audio",
+    ]);
+    const req = (c[1].args as { req: { audio_base64: string; mime_type: string } }).req;
+    expect(Object.keys(req)).toEqual(["audio_base64", "mime_type"]);
+    expect(req.mime_type).toBe("audio/webm");
+    const bytes = Buffer.from(req.audio_base64, "base64");
+    expect(bytes.length).toBeGreaterThan(100);
+    expect(bytes.subarray(0, 4).toString("hex")).toBe("1a45dfa3");
+    expect(Buffer.from(bytes).toString("base64")).toBe(req.audio_base64);
+    expect(c[3].args).toEqual({ text: "おはよう" });
+    expect((await logTexts(page)).map((m) => m.text)).toEqual(["おはよう", "こんにちは、ミルネルだよ。"]);
+    await context.close();
+  });
+
+  async function recordOnce(page: Page): Promise<void> {
+    await page.click("#mic-btn");
+    await page.waitForFunction(() => document.getElementById("mic-btn")!.textContent === "■");
+    await page.waitForTimeout(300);
+    await page.click("#mic-btn");
+  }
+
+  const outcomes: [string, { result: unknown } | { error: string }, string, boolean][] = [
+    ["a blank transcript", { result: "  \n " }, "（聞き取れなかったみたい…もう一回お願い）", false],
+    [
+      "an authentication failure",
+      { error: "http status 401: missing proxy credentials" },
+      "エラー: 認証が必要です。アカウント設定を確認してください。",
+      true,
+    ],
+    ["a failure in a longer number", { error: "http status 4401: odd" }, "音声認識エラー: http status 4401: odd", false],
+    [
+      "any other failure",
+      { error: "unsupported mime type: audio/webm" },
+      "音声認識エラー: unsupported mime type: audio/webm",
+      false,
+    ],
+  ];
+
+  it.each(outcomes)("%s is reported in the log", async (_name, reply, shown, gateAgain) => {
+    const { context, page } = await openApp(browser, server.url);
+    await setReply(page, "transcribe_audio", reply);
+    await clearCalls(page);
+    await recordOnce(page);
+    await waitForIdleAfter(page, "#chat-log .msg.assistant");
+    expect(await logTexts(page)).toEqual([{ cls: "msg assistant", text: shown }]);
+    const names = await commandNames(page);
+    expect(names).not.toContain("send_text_message");
+    expect(names.includes("proxy_get_account_status")).toBe(gateAgain);
+    await context.close();
+  });
+
+  it("does not record when local speech cannot be stopped", async () => {
+    const { context, page } = await openApp(browser, server.url);
+    await setReply(page, "stop_speaking", { error: "io error: kill failed" });
+    await page.click("#mic-btn");
+    await page.waitForSelector("#chat-log .msg.assistant");
+    expect(await logTexts(page)).toEqual([{ cls: "msg assistant", text: "音声停止エラー: io error: kill failed" }]);
+    expect(await page.textContent("#mic-btn")).toBe("🎙");
+    expect(await uiState(page)).toBe("idle");
+    await context.close();
+  });
+
+  it("reports a refused microphone and returns to idle", async () => {
+    const { context, page } = await openApp(browser, server.url, {
+      init: [
+        () => {
+          navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException("Permission denied", "NotAllowedError"));
+        },
+      ],
+    });
+    await page.click("#mic-btn");
+    await page.waitForSelector("#chat-log .msg.assistant");
+    expect(await logTexts(page)).toEqual([
+      { cls: "msg assistant", text: "マイクを使用できません: NotAllowedError: Permission denied" },
+    ]);
+    expect(await uiState(page)).toBe("idle");
+    expect(await page.textContent("#mic-btn")).toBe("🎙");
+    await context.close();
+  });
+
+  it("is locked together with the text input by the account gate", async () => {
+    const { context, page } = await openApp(browser, server.url, {
+      scenario: { replies: happyReplies({ proxy_get_account_status: { result: { has_credentials: false, account_id: null } } }) },
+    });
+    expect(await page.$eval("#mic-btn", (b) => (b as HTMLButtonElement).disabled)).toBe(true);
+    await context.close();
+  });
+});
