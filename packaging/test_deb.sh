@@ -1,0 +1,363 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build tree with cpack and checks it the way a user's
+# machine would meet it:
+#   1. control fields: name, version, architecture, maintainer; every Depends relation
+#      is satisfied by the installed system, the libraries the programs link and the
+#      GStreamer plugins are among them, and nothing of a build or test machine
+#      (-dev packages, sanitizer runtimes, test frameworks) is;
+#   2. contents: exactly the expected files, owned by root, with the right modes;
+#   3. unpacked into a temporary root (dpkg -x): the programs are stripped ELF files whose
+#      libraries all resolve, the desktop entry and the AppStream metadata validate and
+#      agree with each other and with the files beside them, the icons are square RGBA
+#      PNGs of their directory's size;
+#   4. the unpacked hoshipal-cli answers get_config and creates the configuration file;
+#   5. the unpacked hoshipal opens its window "HoshiPal" on the X display, finishes its
+#      start-up (configuration file and database created), carries the WM_CLASS the
+#      desktop entry names, and exits with status 0 when the window is asked to close.
+#
+# Usage: packaging/test_deb.sh <build dir> <version>
+# Runs inside scripts/test-env.sh (private X display, D-Bus, keyring, sound); started
+# outside one, it starts one for itself.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+source_root=$(cd "$here/.." && pwd)
+if [ "${HOSHIPAL_TEST_ENV_INNER:-}" != 1 ]; then
+  exec "$source_root/scripts/test-env.sh" "$here/test_deb.sh" "$@"
+fi
+
+if [ $# -ne 2 ]; then
+  echo "usage: $0 <build dir> <version>" >&2
+  exit 2
+fi
+build=$(cd "$1" && pwd)
+version=$2
+app_id=com.ranvelle.hoshipal
+# How long the installed programs may take to do each step (a debug build under load
+# starts slowly; a healthy start takes a second or two).
+start_limit=${HOSHIPAL_PACKAGE_TEST_START_LIMIT:-90}
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+die() {
+  echo "FAIL: $*"
+  echo "packaging test: stopped at a failure that later checks depend on"
+  exit 1
+}
+pass() { echo "ok: $*"; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/hoshipal-deb.XXXXXX")
+app_pid=
+cleanup() {
+  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then
+    kill "$app_pid" 2>/dev/null || true
+    wait "$app_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+for tool in cpack dpkg-deb dpkg-query file ldd desktop-file-validate appstreamcli xdotool xprop xwininfo python3; do
+  command -v "$tool" >/dev/null || die "$tool is not installed (scripts/setup.sh installs it)"
+done
+[ -n "${DISPLAY:-}" ] || die "no X display"
+
+# --- build the package -------------------------------------------------------------------
+[ -f "$build/CPackConfig.cmake" ] || die "$build/CPackConfig.cmake missing: configure the build tree first"
+if ! cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log"
+  die "cpack failed"
+fi
+arch=$(dpkg --print-architecture)
+shopt -s nullglob
+debs=("$work"/out/*.deb)
+shopt -u nullglob
+[ ${#debs[@]} -eq 1 ] || die "cpack made ${#debs[@]} .deb files, expected one: ${debs[*]:-none}"
+deb=${debs[0]}
+[ "$(basename "$deb")" = "hoshipal_${version}-1_${arch}.deb" ] ||
+  fail "package file is $(basename "$deb"), expected hoshipal_${version}-1_${arch}.deb"
+pass "cpack built $(basename "$deb") ($(du -k "$deb" | cut -f1) KiB)"
+
+# --- control fields ------------------------------------------------------------------------
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = hoshipal ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "${version}-1" ] || fail "Version is '$(field Version)', expected ${version}-1"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)', expected $arch"
+[[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\>$ ]] || fail "Maintainer '$(field Maintainer)' is not 'Name <address>'"
+[ -n "$(field Section)" ] || fail "no Section"
+description=$(field Description)
+[ -n "$(head -n1 <<<"$description")" ] && [ "$(wc -l <<<"$description")" -gt 1 ] ||
+  fail "Description needs a summary line and a long description"
+
+# Splits a relation field into one relation a line, alternatives separated by '|'.
+relations() { tr ',' '\n' <<<"$1" | sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' -e '/^$/d'; }
+# Succeeds when the installed system satisfies one alternative "name", "name:any" or
+# "name (op version)".
+satisfied() {
+  local alt=$1 name op want have
+  if [[ "$alt" =~ ^([a-z0-9][a-z0-9.+-]+)(:any)?([[:space:]]*\((<<|<=|=|>=|>>)[[:space:]]*([^\)[:space:]]+)\))?$ ]]; then
+    name=${BASH_REMATCH[1]} op=${BASH_REMATCH[4]} want=${BASH_REMATCH[5]}
+  else
+    echo "unparsable relation '$alt'"
+    return 1
+  fi
+  have=$(dpkg-query -W -f='${db:Status-Abbrev} ${Version}\n' "$name" 2>/dev/null | awk '$1 == "ii" { print $2; exit }')
+  [ -n "$have" ] || return 1
+  [ -z "$op" ] && return 0
+  case "$op" in
+    '<<') op=lt ;; '<=') op=le ;; '=') op=eq ;; '>=') op=ge ;; '>>') op=gt ;;
+  esac
+  dpkg --compare-versions "$have" "$op" "$want"
+}
+relation_satisfied() {
+  local alt
+  local -a alts
+  IFS='|' read -ra alts <<<"$1"
+  for alt in "${alts[@]}"; do
+    alt=$(sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' <<<"$alt")
+    satisfied "$alt" && return 0
+  done
+  return 1
+}
+names_of() { relations "$1" | tr '|' '\n' | sed -e 's/^[[:space:]]*//' -e 's/[[:space:](:].*$//' | sort; }
+
+depends=$(field Depends)
+recommends=$(field Recommends)
+[ -n "$depends" ] || die "the package has no Depends"
+echo "Depends: $depends"
+echo "Recommends: $recommends"
+while IFS= read -r rel; do
+  relation_satisfied "$rel" || fail "Depends '$rel' is not satisfied by this system"
+done < <(relations "$depends")
+dep_names=$(names_of "$depends")
+for want in libc6 libstdc++6 libglib2.0-0 libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libcurl4 libsqlite3-0 \
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good; do
+  grep -qx -- "$want" <<<"$dep_names" || fail "Depends lacks $want"
+done
+while IFS= read -r name; do
+  case "$name" in
+    *-dev | *-dbg | *-dbgsym | libasan* | libtsan* | libubsan* | liblsan* | libgtest* | libgmock* | libbenchmark*)
+      fail "Depends names '$name', a build or test package" ;;
+  esac
+done <<<"$dep_names"
+duplicates=$(uniq -d <<<"$dep_names")
+[ -z "$duplicates" ] || fail "Depends names a package twice: $duplicates"
+rec_names=$(names_of "$recommends")
+for want in gnome-keyring espeak-ng sox gstreamer1.0-pulseaudio gstreamer1.0-libav; do
+  grep -qx -- "$want" <<<"$rec_names" || fail "Recommends lacks $want"
+done
+# This machine has everything installed that HoshiPal uses (scripts/setup.sh), so a
+# Recommends relation it does not satisfy is misspelt.
+while IFS= read -r rel; do
+  relation_satisfied "$rel" || fail "Recommends '$rel' is not satisfied by this system"
+done < <(relations "$recommends")
+((failures == 0)) && pass "control fields"
+
+# --- contents -------------------------------------------------------------------------------
+before=$failures
+expected_files=$(
+  printf '%s\n' \
+    ./usr/bin/hoshipal \
+    ./usr/bin/hoshipal-cli \
+    "./usr/share/applications/$app_id.desktop" \
+    "./usr/share/metainfo/$app_id.metainfo.xml" \
+    ./usr/share/doc/hoshipal/copyright
+  for size in 64 128 256 512; do echo "./usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png"; done
+)
+dpkg-deb -c "$deb" >"$work/contents"
+actual_files=$(awk '$1 ~ /^-/ { print $6 }' "$work/contents")
+missing=$(comm -23 <(sort <<<"$expected_files") <(sort <<<"$actual_files"))
+extra=$(comm -13 <(sort <<<"$expected_files") <(sort <<<"$actual_files"))
+[ -z "$missing" ] || fail "files missing from the package: $(tr '\n' ' ' <<<"$missing")"
+[ -z "$extra" ] || fail "unexpected files in the package: $(tr '\n' ' ' <<<"$extra")"
+others=$(awk '$1 !~ /^[-d]/ { print }' "$work/contents")
+[ -z "$others" ] || fail "the package holds links or special files: $others"
+while read -r mode owner _ _ _ path _; do
+  [ "$owner" = root/root ] || fail "$path is owned by $owner, not root/root"
+  case "$mode:$path" in
+    d*:*) want=drwxr-xr-x ;;
+    -*:./usr/bin/*) want=-rwxr-xr-x ;;
+    *) want=-rw-r--r-- ;;
+  esac
+  [ "$mode" = "$want" ] || fail "$path has mode $mode, expected $want"
+done <"$work/contents"
+((failures == before)) && pass "package contents"
+
+# --- unpacked into a temporary root --------------------------------------------------------
+before=$failures
+dest="$work/root"
+dpkg-deb -x "$deb" "$dest" || die "dpkg-deb -x failed"
+for program in hoshipal hoshipal-cli; do
+  bin="$dest/usr/bin/$program"
+  [ -x "$bin" ] || { fail "$program is not an executable file"; continue; }
+  desc=$(file -b "$bin")
+  [[ "$desc" == ELF* && "$desc" == *", stripped"* ]] || fail "$program: expected a stripped ELF program, file says: $desc"
+  if ! ldd "$bin" >"$work/ldd-$program" 2>&1; then
+    fail "ldd $program failed: $(cat "$work/ldd-$program")"
+  elif grep -q "not found" "$work/ldd-$program"; then
+    fail "$program has unresolved libraries: $(grep "not found" "$work/ldd-$program" | tr -s '\t\n' '  ')"
+  fi
+done
+
+desktop="$dest/usr/share/applications/$app_id.desktop"
+metainfo="$dest/usr/share/metainfo/$app_id.metainfo.xml"
+desktop-file-validate "$desktop" >"$work/desktop-validate" 2>&1 || fail "desktop-file-validate: $(cat "$work/desktop-validate")"
+appstreamcli validate --no-net "$metainfo" >"$work/appstream-validate" 2>&1 ||
+  fail "appstreamcli validate: $(cat "$work/appstream-validate")"
+
+entry() { sed -n "s/^$1=//p" "$desktop" | head -n1; }
+[ "$(entry Name)" = HoshiPal ] || fail "desktop entry Name is '$(entry Name)'"
+[ "$(entry Type)" = Application ] || fail "desktop entry Type is '$(entry Type)'"
+exec_program=$(entry Exec | awk '{ print $1 }')
+[ -x "$dest/usr/bin/$exec_program" ] || fail "desktop entry Exec '$(entry Exec)' names no installed program"
+[ "$(entry Icon)" = "$app_id" ] || fail "desktop entry Icon is '$(entry Icon)', expected $app_id"
+wm_class=$(entry StartupWMClass)
+[ -n "$wm_class" ] || fail "desktop entry has no StartupWMClass"
+
+# The metadata's facts, read with a real XML parser.
+if ! python3 - "$metainfo" "$app_id" "$version" "$dest" >"$work/metainfo-check" 2>&1 <<'EOF'; then
+import os, sys
+import xml.etree.ElementTree as ET
+path, app_id, version, dest = sys.argv[1:]
+root = ET.parse(path).getroot()
+problems = []
+def text(xpath):
+    node = root.find(xpath)
+    return None if node is None else (node.text or "").strip()
+if root.get("type") != "desktop-application":
+    problems.append(f"component type is {root.get('type')!r}")
+if text("id") != app_id:
+    problems.append(f"id is {text('id')!r}")
+if text("name") != "HoshiPal":
+    problems.append(f"name is {text('name')!r}")
+if not text("summary"):
+    problems.append("no summary")
+if root.find("description/p") is None:
+    problems.append("no description paragraph")
+if text("project_license") != "MIT":
+    problems.append(f"project_license is {text('project_license')!r}")
+launchable = root.find("launchable[@type='desktop-id']")
+if launchable is None or (launchable.text or "").strip() != app_id + ".desktop":
+    problems.append("launchable does not name the installed desktop entry")
+if root.find("content_rating") is None:
+    problems.append("no content_rating")
+if not text("developer/name") and not text("developer_name"):
+    problems.append("no developer name")
+releases = [r.get("version") for r in root.findall("releases/release")]
+if not releases or releases[0] != version:
+    problems.append(f"newest release is {releases[:1]}, expected {version}")
+for binary in root.findall("provides/binary"):
+    if not os.access(os.path.join(dest, "usr/bin", (binary.text or "").strip()), os.X_OK):
+        problems.append(f"provides binary {binary.text!r}, which the package lacks")
+for p in problems:
+    print(p)
+sys.exit(1 if problems else 0)
+EOF
+  fail "metainfo: $(tr '\n' ';' <"$work/metainfo-check")"
+fi
+
+for size in 64 128 256 512; do
+  icon="$dest/usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png"
+  [ -f "$icon" ] || continue # reported with the contents
+  desc=$(file -b "$icon")
+  [[ "$desc" == "PNG image data, $size x $size, 8-bit/color RGBA"* ]] ||
+    fail "icon ${size}x${size}: expected a $size x $size RGBA PNG, file says: $desc"
+done
+[ -s "$dest/usr/share/doc/hoshipal/copyright" ] || fail "copyright file is empty or missing"
+((failures == before)) && pass "unpacked files"
+
+# A fresh per-user environment for each program started below: nothing of the session's.
+fresh_env() {
+  local home="$work/$1"
+  mkdir -p "$home/config" "$home/data" "$home/cache"
+  echo "HOME=$home" "XDG_CONFIG_HOME=$home/config" "XDG_DATA_HOME=$home/data" "XDG_CACHE_HOME=$home/cache"
+}
+
+# --- the installed command-line program -----------------------------------------------------
+if [ -x "$dest/usr/bin/hoshipal-cli" ]; then
+  before=$failures
+  read -ra cli_env <<<"$(fresh_env cli-user)"
+  cli_home="$work/cli-user"
+  if env "${cli_env[@]}" "$dest/usr/bin/hoshipal-cli" invoke get_config >"$work/cli.out" 2>"$work/cli.err"; then
+    if ! python3 - "$work/cli.out" "$cli_home/config/$app_id/config.json" >"$work/cli-check" 2>&1 <<'EOF'; then
+import json, sys
+out_path, file_path = sys.argv[1:]
+printed = json.load(open(out_path))
+stored = json.load(open(file_path))
+if not isinstance(printed, dict) or "tts" not in printed:
+    sys.exit(f"get_config printed no configuration: {printed!r}"[:300])
+if printed != stored:
+    sys.exit("get_config printed something else than the configuration file holds")
+EOF
+      fail "hoshipal-cli invoke get_config: $(cat "$work/cli-check")"
+    fi
+  else
+    fail "hoshipal-cli invoke get_config exited with status $?: $(cat "$work/cli.err")"
+  fi
+  ((failures == before)) && pass "installed hoshipal-cli answers get_config"
+fi
+
+# --- the installed application under X -------------------------------------------------------
+if [ -x "$dest/usr/bin/hoshipal" ]; then
+  before=$failures
+  read -ra app_env <<<"$(fresh_env app-user)"
+  app_home="$work/app-user"
+  env "${app_env[@]}" "$dest/usr/bin/hoshipal" >"$work/app.log" 2>&1 &
+  app_pid=$!
+  window=
+  deadline=$((SECONDS + start_limit))
+  while [ -z "$window" ] && ((SECONDS < deadline)) && kill -0 "$app_pid" 2>/dev/null; do
+    # By process id: other tests of the suite may have their own HoshiPal windows open.
+    window=$(xdotool search --onlyvisible --pid "$app_pid" --name '^HoshiPal$' 2>/dev/null | head -n1 || true)
+    [ -n "$window" ] || sleep 0.2
+  done
+  # The window comes first; the start-up that follows creates the configuration file and
+  # the memory database, and a failure there ends the program.
+  config_file="$app_home/config/$app_id/config.json"
+  database="$app_home/data/$app_id/hoshipal.sqlite"
+  while [ -n "$window" ] && ((SECONDS < deadline)) && kill -0 "$app_pid" 2>/dev/null &&
+    ! { [ -s "$config_file" ] && [ -s "$database" ]; }; do
+    sleep 0.2
+  done
+  if ! kill -0 "$app_pid" 2>/dev/null; then
+    status=0
+    wait "$app_pid" || status=$?
+    app_pid=
+    fail "hoshipal ended during start-up with status $status: $(tail -n 20 "$work/app.log")"
+  elif [ -z "$window" ]; then
+    fail "no visible window 'HoshiPal' of hoshipal within $start_limit s: $(tail -n 20 "$work/app.log")"
+  elif ! [ -s "$config_file" ] || ! [ -s "$database" ]; then
+    fail "hoshipal's window is open but $config_file and $database were not both created within $start_limit s"
+  else
+    pass "installed hoshipal opened window $window and finished its start-up"
+    # WM_CLASS(STRING) = "instance", "class": the desktop entry's StartupWMClass must be
+    # one of them, or desktops show the running window as an unknown program.
+    classes=$(xprop -id "$window" WM_CLASS | sed -n 's/^WM_CLASS(STRING) = //p' | tr -d '"' | tr ',' '\n' | tr -d ' ')
+    grep -qx -- "$wm_class" <<<"$classes" ||
+      fail "StartupWMClass=$wm_class matches neither part of the window's WM_CLASS ($(tr '\n' ' ' <<<"$classes"))"
+    xwininfo -id "$window" | grep -q "Map State: IsViewable" || fail "the window is not viewable"
+
+    python3 "$here/close_window.py" "$window" || fail "could not ask the window to close"
+    deadline=$((SECONDS + 30))
+    while kill -0 "$app_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
+    if kill -0 "$app_pid" 2>/dev/null; then
+      fail "hoshipal still runs 30 s after its window was asked to close"
+    else
+      status=0
+      wait "$app_pid" || status=$?
+      app_pid=
+      [ "$status" -eq 0 ] || fail "hoshipal exited with status $status after its window closed: $(tail -n 20 "$work/app.log")"
+    fi
+  fi
+  ((failures == before)) && pass "installed hoshipal starts under X and exits 0 when its window closes"
+fi
+
+echo
+if ((failures)); then
+  echo "packaging test: $failures failure(s)"
+  exit 1
+fi
+echo "packaging test: all checks passed"
