@@ -1,0 +1,13 @@
+#include "commands.hpp"
+
+namespace hoshipal {
+
+CommandTable build_command_table() {
+  CommandTable table;
+  commands::register_config_commands(table);
+  commands::register_account_commands(table);
+  commands::register_transcribe_commands(table);
+  return table;
+}
+
+}  // namespace hoshipal

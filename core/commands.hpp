@@ -1,0 +1,12 @@
+#pragma once
+
+#include "router.hpp"
+
+namespace hoshipal::commands {
+
+// Each module's commands; build_command_table() calls all of them.
+void register_config_commands(CommandTable& table);
+void register_account_commands(CommandTable& table);
+void register_transcribe_commands(CommandTable& table);
+
+}  // namespace hoshipal::commands

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Brings a Debian 12 machine to a state where HoshiPal builds, runs and tests.
+# Idempotent: installs only what is missing, so a second run takes a second or two.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+apt_packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git clang clang-format clang-tidy libclang-rt-14-dev
+  # core libraries
+  libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libsecret-1-dev uuid-dev libsodium-dev
+  libfmt-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev sqlite3
+  # desktop shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-pulseaudio
+  # page build and page tests
+  nodejs npm chromium
+  # test environment: display, compositor, input, session bus, keyring, sound
+  xvfb xcompmgr xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils
+  espeak-ng sox imagemagick python3 procps
+  # Japanese glyphs for page and window screenshots
+  fonts-noto-cjk fonts-noto-color-emoji
+  # packaging checks
+  dpkg-dev file fakeroot desktop-file-utils appstream
+)
+
+missing=()
+for p in "${apt_packages[@]}"; do
+  # nodejs/npm may come from outside Debian on a developer machine; a working binary is enough.
+  case "$p" in
+    nodejs) command -v node >/dev/null 2>&1 && continue ;;
+    npm) command -v npm >/dev/null 2>&1 && continue ;;
+  esac
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm packages for the page and its tools, from the committed lockfiles.
+for dir in "$root/ui" "$root/tools/avatar"; do
+  [ -f "$dir/package-lock.json" ] || continue
+  stamp="$dir/node_modules/.setup-stamp"
+  if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then
+    echo "setup: npm ci in ${dir#$root/}"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$stamp"
+  fi
+done

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Sets the machine up (scripts/setup.sh), builds everything and runs every test suite:
+# the core and shell tests (debug, then ASan/UBSan, then TSan), the page's unit and
+# browser tests, and the avatar generator's checks. Window, keychain and sound tests
+# run inside scripts/test-env.sh (private Xvfb, D-Bus, gnome-keyring, PulseAudio).
+#
+# Environment:
+#   HOSHIPAL_TEST_QUICK=1   debug build only (skip the sanitizer builds)
+#   HOSHIPAL_TEST_ONLY=...  space-separated stage names to run (see `stages` below)
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/setup.sh || { echo "test: setup failed"; exit 1; }
+
+jobs=${HOSHIPAL_JOBS:-2}
+passed=0
+failed=0
+failed_names=()
+
+stage() {
+  local name=$1
+  shift
+  if [ -n "${HOSHIPAL_TEST_ONLY:-}" ] && [[ " $HOSHIPAL_TEST_ONLY " != *" $name "* ]]; then return 0; fi
+  echo "=== $name"
+  local start=$SECONDS
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "=== $name: ok ($((SECONDS - start)) s)"
+  else
+    failed=$((failed + 1))
+    failed_names+=("$name")
+    echo "=== $name: FAILED ($((SECONDS - start)) s)"
+  fi
+}
+
+cmake_suite() {
+  local preset=$1
+  cmake --preset "$preset" >/dev/null &&
+    cmake --build --preset "$preset" -j "$jobs" &&
+    scripts/test-env.sh ctest --preset "$preset" --output-on-failure
+}
+
+npm_suite() {
+  local dir=$1
+  shift
+  [ -f "$dir/package.json" ] || return 0
+  local script
+  for script in "$@"; do
+    (cd "$dir" && npm run --silent "$script") || return 1
+  done
+}
+
+stage format scripts/check-format.sh
+stage page-unit npm_suite ui build test
+stage page-browser npm_suite ui test:page
+stage avatar-model npm_suite tools/avatar test
+stage core-debug cmake_suite debug
+if [ -z "${HOSHIPAL_TEST_QUICK:-}" ]; then
+  stage core-asan cmake_suite asan
+  stage core-tsan cmake_suite tsan
+fi
+
+echo
+if ((failed)); then echo "failed stages: ${failed_names[*]}"; fi
+echo "stages: $passed passed, $failed failed"
+((failed == 0))
