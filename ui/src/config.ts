@@ -22,8 +22,13 @@ export interface MirunelConfig {
 /** Default VOICEVOX engine, the same deployment setting the core is built with. */
 export const DEFAULT_VOICEVOX_BASE_URL: string = __HOSHIPAL_VOICEVOX_BASE_URL__;
 
-/** The core's defaults, key for key and in the core's key order. */
-export const DEFAULT_CONFIG: Readonly<MirunelConfig> = Object.freeze({
+function deepFreeze<T extends object>(value: T): Readonly<T> {
+  for (const v of Object.values(value)) if (v !== null && typeof v === "object") deepFreeze(v);
+  return Object.freeze(value);
+}
+
+/** The core's defaults, key for key and in the core's key order. Never changed: copy it first. */
+export const DEFAULT_CONFIG: Readonly<MirunelConfig> = deepFreeze({
   provider: "open_ai",
   openai: {
     api_key: "",

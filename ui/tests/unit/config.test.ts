@@ -55,6 +55,9 @@ describe("default configuration", () => {
     const copy = cloneDefaultConfig();
     copy.tts.voice = "99";
     expect(DEFAULT_CONFIG.tts.voice).toBe("3");
+    expect(() => {
+      (DEFAULT_CONFIG.tts as { voice: string }).voice = "1";
+    }).toThrow(TypeError);
   });
 });
 
