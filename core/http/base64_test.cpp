@@ -1,6 +1,9 @@
 #include "http/base64.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <random>
 
 #include <string>
 
@@ -47,6 +50,60 @@ TEST(Base64, DecodeAcceptsOnlyCanonicalStandardText) {
   for (const auto& c : cases) {
     EXPECT_FALSE(base64_decode(c.text).has_value()) << c.why;
   }
+}
+
+// libsodium's constant-time codec is the reference for both directions.
+std::string sodium_encode(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();
+  return out;
+}
+
+std::optional<std::string> sodium_decode(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
+
+TEST(Base64, AgreesWithLibsodiumOnRandomAndMutatedInput) {
+  std::mt19937 random(20240601);  // fixed seed: a failure can be replayed
+  const std::string_view symbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=-_ \n.";
+  for (int round = 0; round < 4000; ++round) {
+    std::string bytes(random() % 40, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    const std::string encoded = base64_encode(bytes);
+    ASSERT_EQ(encoded, sodium_encode(bytes));
+    ASSERT_EQ(base64_decode(encoded), bytes);
+
+    // Change, drop or add one character and both decoders must still agree.
+    std::string mutated = encoded;
+    const std::size_t at = mutated.empty() ? 0 : random() % mutated.size();
+    switch (random() % 3) {
+      case 0:
+        if (!mutated.empty()) mutated[at] = symbols[random() % symbols.size()];
+        break;
+      case 1:
+        if (!mutated.empty()) mutated.erase(at, 1);
+        break;
+      default: mutated.insert(at, 1, symbols[random() % symbols.size()]);
+    }
+    ASSERT_EQ(base64_decode(mutated), sodium_decode(mutated)) << "text: " << mutated;
+  }
+}
+
+TEST(Base64, MegabytesRoundTrip) {
+  std::string bytes(5 * 1024 * 1024 + 1, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  const std::string encoded = base64_encode(bytes);
+  EXPECT_EQ(encoded, sodium_encode(bytes));
+  EXPECT_EQ(base64_decode(encoded), bytes);
 }
 
 }  // namespace
