@@ -48,8 +48,6 @@ export function createAvatar(doc: Document = document, win: Window = window): Av
   const canvas = doc.getElementById("vrm-canvas");
   const status = doc.getElementById("vrm-fallback");
   if (!(canvas instanceof HTMLCanvasElement) || status === null) return null;
-  // The texts carry line breaks (the not-found message has five lines).
-  status.style.whiteSpace = "pre-line";
   const showStatus = (text: string): void => {
     status.textContent = text;
     status.style.display = "";

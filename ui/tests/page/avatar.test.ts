@@ -317,14 +317,13 @@ describe("renderer", () => {
   it("follows the window size with a drawing buffer of at least 1 × 1", async () => {
     const page = await open();
     await page.setViewportSize({ width: 300, height: 200 });
-    await settle(page, 200);
+    await page.waitForFunction(() => Math.abs(window.__avatar.camera().aspect - 1.5) < 1e-9, undefined, { timeout: 15_000 });
     let c = await coverage(page);
     expect([c.width, c.height]).toEqual([300, 200]);
-    expect((await page.evaluate(() => window.__avatar.camera())).aspect).toBeCloseTo(1.5, 6);
     await page.evaluate(() => {
       (document.querySelector(".app") as HTMLElement).style.height = "0px";
     });
-    await settle(page, 200);
+    await page.waitForFunction(() => window.__avatar.camera().aspect === 300, undefined, { timeout: 15_000 });
     c = await coverage(page);
     expect([c.width, c.height]).toEqual([300, 1]);
   });
@@ -340,10 +339,23 @@ describe("renderer", () => {
 });
 
 describe("mouth and face", () => {
+  // Software WebGL runs at a few frames per second under load: wait for frames, not for time.
+  const waitFor = (page: Page, fn: string) => page.waitForFunction(fn, undefined, { timeout: 15_000 });
+  /** The "aa" weight on each of the next `n` frames. */
+  const aaPerFrame = (page: Page, n: number) =>
+    page.evaluate(async (count) => {
+      const seen: number[] = [];
+      for (let i = 0; i < count; i++) {
+        await new Promise((r) => requestAnimationFrame(r));
+        seen.push(window.__avatar.expressions().aa);
+      }
+      return seen;
+    }, n);
+
   it("opens the mouth while speaking, one shape at a time, held neutral, and closes it afterwards", async () => {
     const page = await open();
     const c = () => page.evaluate(() => window.__avatar.expressions());
-    await settle(page, 200);
+    await aaPerFrame(page, 3);
     const idle = await c();
     expect(idle.neutral).toBe(1);
     expect(idle.aa).toBe(0);
@@ -357,19 +369,19 @@ describe("mouth and face", () => {
       a.setPhoneme("aa");
     });
     expect(await page.evaluate(() => window.__avatar.inputs().mouth)).toBe(1);
-    await settle(page, 600);
+    await waitFor(page, "window.__avatar.expressions().aa > 0.549");
     const open1 = await c();
-    expect(open1.aa).toBeCloseTo(0.55, 2);
+    expect(open1.aa).toBeLessThanOrEqual(0.55);
     expect(open1.ih).toBe(0);
     const morphs = await page.evaluate(() => window.__avatar.morphs());
     expect(morphs.Body[0]).toBeCloseTo(0.55, 2); // the "aa" morph target moves
     await page.screenshot({ path: `${ARTIFACTS}vrm1-speaking-aa.png` });
 
     await page.evaluate(() => window.__avatar.controller!.setPhoneme("ih"));
-    await settle(page, 100);
+    await waitFor(page, "window.__avatar.expressions().ih > 0.49");
     const ih = await c();
     expect(ih.aa).toBe(0);
-    expect(ih.ih).toBeCloseTo(0.55 * 0.9, 2);
+    expect(ih.ih).toBeCloseTo(0.55 * 0.9, 6);
     await page.screenshot({ path: `${ARTIFACTS}vrm1-speaking-ih.png` });
 
     // Silent audio while speaking: the synthetic flap keeps the mouth moving.
@@ -379,17 +391,14 @@ describe("mouth and face", () => {
       a.setPhoneme("aa");
     });
     expect(await page.evaluate(() => window.__avatar.inputs().mouth)).toBe(0);
-    await settle(page, 800);
-    const seen: number[] = [];
-    for (let i = 0; i < 12; i++) {
-      seen.push((await c()).aa);
-      await settle(page, 37);
-    }
+    await waitFor(page, "window.__avatar.expressions().aa < 0.27");
+    await aaPerFrame(page, 10); // let the smoothing settle into the flap
+    const seen = await aaPerFrame(page, 20);
     expect(Math.min(...seen)).toBeGreaterThan(0.05);
-    expect(Math.max(...seen)).toBeLessThan(0.3);
+    expect(Math.max(...seen)).toBeLessThan(0.27);
     expect(Math.max(...seen) - Math.min(...seen)).toBeGreaterThan(0.01);
 
     await page.evaluate(() => window.__avatar.controller!.setSpeaking(false));
-    await page.waitForFunction(() => window.__avatar.expressions().aa < 0.005, undefined, { timeout: 5000 });
+    await waitFor(page, "window.__avatar.expressions().aa < 0.005");
   });
 });
