@@ -25,7 +25,7 @@ interface ShellGlobals {
 }
 
 /** How to get a runtime when the page is opened in a plain browser. */
-export const DEV_START_HINT = "build with `cmake -B build && cmake --build build`, then start the hoshipal program";
+export const DEV_START_HINT = "start it with `scripts/run.sh`";
 
 function globals(): ShellGlobals {
   return globalThis as unknown as ShellGlobals;
