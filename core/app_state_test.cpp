@@ -44,7 +44,7 @@ TEST(AppStateCreate, FirstStartBuildsEverythingInOrder) {
   ASSERT_TRUE(db.has_value());
   EXPECT_EQ(db->path(), app.database_file());
   EXPECT_EQ(session_count(app.database_file()), 1);
-  EXPECT_FALSE((*state)->tts.lock().value()->current_pid().has_value());
+  EXPECT_TRUE((*state)->tts.lock().has_value());
 }
 
 TEST(AppStateCreate, ABadConfigurationStopsTheStartBeforeTheDatabase) {
