@@ -7,6 +7,7 @@ CommandTable build_command_table() {
   commands::register_config_commands(table);
   commands::register_account_commands(table);
   commands::register_transcribe_commands(table);
+  commands::register_window_commands(table);
   return table;
 }
 

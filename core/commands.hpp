@@ -8,5 +8,6 @@ namespace hoshipal::commands {
 void register_config_commands(CommandTable& table);
 void register_account_commands(CommandTable& table);
 void register_transcribe_commands(CommandTable& table);
+void register_window_commands(CommandTable& table);
 
 }  // namespace hoshipal::commands

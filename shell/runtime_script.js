@@ -1,0 +1,77 @@
+// The page runtime the desktop shell injects at document start into the main frame of
+// app://localhost only. The shell appends the call with its bridge token: (...)("<token>").
+// Documented in shell/README.md ("Page runtime").
+(function (token) {
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.hoshipal;
+  if (!channel || typeof channel.postMessage !== "function") return;
+  // Taken now, before any page script runs, so later changes to these globals do not matter.
+  const postMessage = channel.postMessage.bind(channel);
+  const parse = JSON.parse;
+
+  // Every answer arrives as JSON text (the shell never sends script), parsed here so
+  // that object keys keep the order the core gave them.
+  function post(message) {
+    return postMessage(message).then(function (text) {
+      return parse(text);
+    });
+  }
+
+  function invoke(cmd, args) {
+    if (typeof cmd !== "string") {
+      return Promise.reject(new Error("the command name must be a string"));
+    }
+    return post({ token: token, kind: "invoke", cmd: cmd, args: args === undefined ? {} : args });
+  }
+
+  function shell(op, args) {
+    return post({ token: token, kind: "shell", op: op, args: args === undefined ? {} : args });
+  }
+
+  function nothing() {
+    return undefined;
+  }
+
+  const api = Object.freeze({
+    core: Object.freeze({ invoke: invoke }),
+    window: Object.freeze({
+      startDragging: function () {
+        return shell("window.startDragging", {}).then(nothing);
+      },
+      setAlwaysOnTop: function (on) {
+        return shell("window.setAlwaysOnTop", { on: on }).then(nothing);
+      },
+      close: function () {
+        return shell("window.close", {}).then(nothing);
+      },
+    }),
+    dialog: Object.freeze({
+      open: function (options) {
+        return shell("dialog.open", options === undefined ? {} : options);
+      },
+    }),
+    convertFileSrc: function (path) {
+      return "asset://localhost/" + encodeURIComponent(String(path));
+    },
+  });
+
+  Object.defineProperty(window, "hoshipal", { value: api, enumerable: true });
+  Object.defineProperty(window, "__HOSHIPAL_INTERNALS__", {
+    value: Object.freeze({ invoke: invoke }),
+  });
+
+  // Drag regions: a primary-button press on an element that itself carries the
+  // attribute moves the window. The shell uses the native press it recorded.
+  window.addEventListener(
+    "mousedown",
+    function (event) {
+      if (event.button !== 0) return;
+      const target = event.target;
+      if (!(target instanceof Element) || !target.hasAttribute("data-hoshipal-drag-region")) return;
+      event.preventDefault();
+      shell("window.startDragging", { x: event.screenX, y: event.screenY }).catch(nothing);
+    },
+    true,
+  );
+})

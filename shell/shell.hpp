@@ -1,0 +1,95 @@
+#pragma once
+
+// The desktop shell's whole surface towards the rest of the program.
+//
+// This header names no toolkit type, so a second backend can implement it unchanged.
+// The Linux backend (GTK 3 + WebKitGTK, shell_app.cpp and friends) is the only code
+// that links a GUI toolkit. A macOS backend (AppKit + WKWebView) would implement:
+//   - run_shell(): NSApplication, one NSWindow from WindowConfig (borderless,
+//     non-opaque, clear background), a WKWebView whose drawsBackground is off;
+//   - the "app" scheme (WKURLSchemeHandler over the embedded page files, 404 for
+//     any other path) and the "asset" scheme (model files only, see schemes.hpp);
+//   - the bridge: a WKScriptMessageHandlerWithReply named "hoshipal" plus the same
+//     injected runtime script (runtime_script.js) at document start, main frame only,
+//     refusing messages whose frame is not the main frame of app://localhost;
+//   - the shell operations of ShellOp (performWindowDragWithEvent:, window level,
+//     close, NSOpenPanel) and WindowOps for the two core window commands;
+//   - the website data store under AppHandle::app_data_dir(), microphone permission
+//     for the app's own origin only (WKUIDelegate media capture decision).
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/app_handle.hpp"
+#include "router.hpp"
+
+namespace hoshipal::shell {
+
+// One window of the compiled-in application configuration.
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  int width = 0;  // inner size, logical pixels
+  int height = 0;
+  bool transparent = false;  // window and page background transparent
+  bool decorations = true;
+  bool resizable = true;
+  bool always_on_top = false;  // at creation
+  bool visible = true;
+  bool focused = true;
+  std::string url;  // the page the window shows
+};
+
+// The window "main": "HoshiPal", 380 x 520, transparent, undecorated, resizable,
+// not always on top, visible and focused, showing app://localhost/index.html.
+[[nodiscard]] WindowConfig main_window_config();
+
+inline constexpr std::string_view kApplicationId = "com.ranvelle.hoshipal";
+// Origin of the embedded page; the only origin whose messages are served.
+inline constexpr std::string_view kAppOrigin = "app://localhost";
+
+// Operations the shell offers the page directly (not core commands).
+enum class ShellOp : std::uint8_t { StartDragging, SetAlwaysOnTop, Close, DialogOpen };
+
+// "window.startDragging", "window.setAlwaysOnTop", "window.close", "dialog.open".
+[[nodiscard]] std::optional<ShellOp> parse_shell_op(std::string_view name);
+[[nodiscard]] std::string_view shell_op_name(ShellOp op);
+// The per-window permission set. "main" may use exactly the four operations above;
+// any other window label may use none. (Always-at-bottom is not a page operation at
+// all: the core command `set_always_on_bottom` is its only route.)
+[[nodiscard]] bool is_permitted(std::string_view window_label, ShellOp op);
+
+// Routes one core command; same contract as Router::dispatch (false = unknown name,
+// otherwise `respond` is called exactly once, possibly from a pool thread).
+using Dispatch =
+    std::function<bool(std::string_view name, const Json& args, WindowOps* window, Responder respond)>;
+// Builds the application state once the window exists. On failure returns the
+// display text of the error; the shell then ends the program without serving a command.
+using SetupHook = std::function<std::expected<Dispatch, std::string>(const AppHandle& app)>;
+
+struct ShellOptions {
+  std::string application_id{kApplicationId};
+  WindowConfig window = main_window_config();
+  // GResource path under which the page files lie ("/index.html" is at
+  // `<prefix>/index.html`). The caller registers the resource bundle first.
+  std::string page_resource_prefix;
+  const AppHandle* app = nullptr;  // must outlive run_shell()
+  SetupHook setup;
+  // Optional; called on the UI thread each time the main frame finishes loading.
+  std::function<void()> on_page_loaded;
+};
+
+// Runs the shell until its window closes. Returns the exit status: 0 after the
+// window closed, non-zero after a fatal start failure (whose text went to stderr).
+// Must be called on the process's main thread, once.
+//
+// Environment (read once at start):
+//   HOSHIPAL_MOCK_CAPTURE=1  WebKit's mock capture devices instead of real ones
+//                            (end-to-end tests only)
+//   HOSHIPAL_DEVTOOLS=1      enables the web inspector (right click, Inspect Element)
+[[nodiscard]] int run_shell(ShellOptions options);
+
+}  // namespace hoshipal::shell

@@ -1,0 +1,517 @@
+// The GTK 3 + WebKitGTK backend of shell.hpp: the application, the window "main",
+// its web view, the IPC bridge and the shell operations.
+//
+// Threads: everything here runs on the UI (GTK main) thread, except Responder calls
+// for async commands, which arrive on pool threads and only serialise the answer
+// and hand it to the main loop (PendingReply).
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "bridge_protocol.hpp"
+#include "errors/errors.hpp"
+#include "gtk_util.hpp"
+#include "scheme_handlers.hpp"
+#include "schemes.hpp"
+#include "shell.hpp"
+
+extern "C" void hoshipal_shell_register_resource(void);
+
+namespace hoshipal::shell {
+namespace {
+
+constexpr const char* kHandlerName = "hoshipal";
+constexpr const char* kRuntimeScriptResource = "/com/ranvelle/hoshipal/shell/runtime_script.js";
+
+bool env_flag(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+// --- answering the page -------------------------------------------------------------
+
+// One answer on its way to the main loop. Owns a reference to the reply and to the
+// JavaScript context the answer value is built in; both are released on the UI thread.
+// `text` is compact JSON when ok, else the plain error text.
+struct Answer {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  bool ok;
+  std::string text;
+};
+
+// The value goes as JSON text, which the page runtime parses: WebKit's own conversion
+// of a reply object does not keep the order of its keys.
+void return_json(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& json) {
+  GRef<JSCValue> value(jsc_value_new_string_from_bytes(
+      context, GBytesRef(g_bytes_new_static(json.data(), json.size())).get()));
+  webkit_script_message_reply_return_value(reply, value.get());
+}
+
+gboolean deliver_answer(gpointer data) {
+  auto* a = static_cast<Answer*>(data);
+  if (a->ok) {
+    return_json(a->reply, a->context, a->text);
+  } else {
+    webkit_script_message_reply_return_error_message(a->reply, a->text.c_str());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_answer(gpointer data) {
+  auto* a = static_cast<Answer*>(data);
+  webkit_script_message_reply_unref(a->reply);
+  g_object_unref(a->context);
+  delete a;
+}
+
+// The reply to one message, answered exactly once from any thread. If the last copy of
+// the responder goes away unanswered, the page still gets a rejection.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() { answer(std::unexpected(std::string("the command ended without an answer"))); }
+
+  void answer(const CommandResult& result) {
+    if (answered_.exchange(true)) return;
+    auto* a = new Answer{reply_, context_, result.has_value(), {}};
+    if (result) {
+      try {
+        // Invalid UTF-8 from a peer becomes U+FFFD instead of an exception.
+        a->text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+      } catch (const std::exception& e) {
+        a->ok = false;
+        a->text = std::string("the answer could not be encoded: ") + e.what();
+      }
+    } else {
+      a->text = result.error();
+    }
+    // Runs at once when called on the UI thread (sync commands), else from the loop.
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_answer, a, free_answer);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
+
+void reject_now(WebKitScriptMessageReply* reply, const std::string& text) {
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
+}
+
+void resolve_null(WebKitScriptMessageReply* reply, JSCContext* context) {
+  return_json(reply, context, "null");
+}
+
+// --- the shell -----------------------------------------------------------------------
+
+class Shell final : public WindowOps {
+ public:
+  explicit Shell(ShellOptions options) : options_(std::move(options)), token_(new_bridge_token()) {}
+
+  int run() {
+    hoshipal_shell_register_resource();
+    // NON_UNIQUE: every start is its own companion with its own window; no session
+    // bus is needed, and a second start never silently hands over to the first.
+    GRef<GtkApplication> app(gtk_application_new(options_.application_id.c_str(), G_APPLICATION_NON_UNIQUE));
+    app_ = app.get();
+    g_signal_connect(
+        app.get(), "activate",
+        G_CALLBACK(+[](GtkApplication*, gpointer self) { static_cast<Shell*>(self)->activate(); }), this);
+    // No command line: GApplication would otherwise treat arguments as files to open.
+    const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
+    app_ = nullptr;
+    return exit_status_ != 0 ? exit_status_ : status;
+  }
+
+  std::expected<void, std::string> set_always_on_top(bool on) override {
+    if (window_ == nullptr) return std::unexpected(std::string("the window is closed"));
+    gtk_window_set_keep_above(window_, on ? TRUE : FALSE);
+    return {};
+  }
+
+  std::expected<void, std::string> set_always_on_bottom(bool on) override {
+    if (window_ == nullptr) return std::unexpected(std::string("the window is closed"));
+    gtk_window_set_keep_below(window_, on ? TRUE : FALSE);
+    return {};
+  }
+
+ private:
+  void fail(const std::string& text) {
+    std::fprintf(stderr, "hoshipal: the setup hook failed: %s\n", text.c_str());
+    std::fflush(stderr);
+    exit_status_ = 1;
+    if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+    g_application_quit(G_APPLICATION(app_));
+  }
+
+  void activate() {
+    if (window_ != nullptr) return;
+    // Website data (local storage) lives in the per-user data directory.
+    const AppHandle& app = *options_.app;
+    const auto data_dir = app.app_data_dir();
+    const auto cache_dir = app.app_cache_dir();
+    if (!data_dir || !cache_dir) {
+      fail(MirunelError::shell_path(data_dir ? cache_dir.error() : data_dir.error()).to_string());
+      return;
+    }
+    create_window((*data_dir / "webview").string(), (*cache_dir / "webview").string());
+
+    // The window exists and the page is loading; now the application state.
+    std::expected<Dispatch, std::string> dispatch = std::unexpected(std::string("no setup hook"));
+    if (options_.setup) dispatch = options_.setup(app);
+    if (!dispatch) {
+      fail(dispatch.error());
+      return;
+    }
+    dispatch_ = std::move(*dispatch);
+  }
+
+  void create_window(const std::string& data_dir, const std::string& cache_dir) {
+    const WindowConfig& cfg = options_.window;
+
+    GRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+    context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+    // One local page: no page cache or large memory caches are useful.
+    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    register_schemes(context_.get(), options_.page_resource_prefix);
+
+    GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kHandlerName,
+                                                                           nullptr);
+    g_signal_connect(content.get(), "script-message-with-reply-received::hoshipal", G_CALLBACK(on_message),
+                     this);
+    add_runtime_script(content.get());
+
+    GRef<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_enable_webgl(settings.get(), TRUE);
+    webkit_settings_set_enable_webaudio(settings.get(), TRUE);
+    webkit_settings_set_enable_media_stream(settings.get(), TRUE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings.get(), FALSE);
+    if (env_flag("HOSHIPAL_MOCK_CAPTURE"))
+      webkit_settings_set_enable_mock_capture_devices(settings.get(), TRUE);
+    devtools_ = env_flag("HOSHIPAL_DEVTOOLS");
+    if (devtools_) webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                              "user-content-manager", content.get(), "settings",
+                                              settings.get(), nullptr));
+    view_ = view;
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), this);
+
+    GtkWidget* window = gtk_application_window_new(app_);
+    window_ = GTK_WINDOW(window);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* s = static_cast<Shell*>(self);
+                       s->window_ = nullptr;
+                       s->view_ = nullptr;
+                     }),
+                     this);
+    gtk_window_set_title(window_, cfg.title.c_str());
+    gtk_window_set_default_size(window_, cfg.width, cfg.height);
+    gtk_window_set_decorated(window_, cfg.decorations ? TRUE : FALSE);
+    gtk_window_set_resizable(window_, cfg.resizable ? TRUE : FALSE);
+    gtk_window_set_keep_above(window_, cfg.always_on_top ? TRUE : FALSE);
+    set_icon();
+    if (cfg.transparent) {
+      // Both are needed: an RGBA visual for the toplevel and no window background; the
+      // page's own transparent pixels then show the desktop (with a compositor on X11).
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)); rgba != nullptr) {
+        gtk_widget_set_visual(window, rgba);
+      }
+      gtk_widget_set_app_paintable(window, TRUE);
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, cfg.url.c_str());
+    if (cfg.visible) {
+      gtk_widget_show_all(window);
+      if (cfg.focused) {
+        gtk_window_present(window_);
+        gtk_widget_grab_focus(GTK_WIDGET(view));
+      }
+    }
+  }
+
+  void set_icon() {
+    const std::string path = options_.page_resource_prefix + "/icon.png";
+    if (!g_resources_get_info(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr)) return;
+    GRef<GdkPixbuf> icon(gdk_pixbuf_new_from_resource(path.c_str(), nullptr));
+    if (icon) gtk_window_set_icon(window_, icon.get());
+  }
+
+  void add_runtime_script(WebKitUserContentManager* content) {
+    GBytesRef bytes(g_resources_lookup_data(kRuntimeScriptResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+    std::string source(data, size);
+    while (!source.empty() && (source.back() == '\n' || source.back() == ' ' || source.back() == ';')) {
+      source.pop_back();
+    }
+    // The token is hex, so it can be written into the script as it is.
+    source += "(\"" + token_ + "\");\n";
+    const gchar* allow[] = {"app://localhost/*", nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);  // takes its own reference
+    webkit_user_script_unref(script);
+  }
+
+  // --- signals ---
+
+  static gboolean on_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer self) {
+    static_cast<Shell*>(self)->handle_message(value, reply);
+    return TRUE;
+  }
+
+  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    // The page shown must be our own; the token in the message proves the main frame.
+    const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+    if (uri == nullptr || !is_app_origin_uri(uri) || !jsc_value_is_object(value)) {
+      reject_now(reply, std::string(kRefusedText));
+      return;
+    }
+    GString_ json(jsc_value_to_json(value, 0));
+    Json message = json ? Json::parse(json.get(), nullptr, false) : Json();
+    json.reset();
+    if (message.is_discarded()) {
+      reject_now(reply, "malformed message: not JSON");
+      return;
+    }
+    auto parsed = parse_bridge_message(std::move(message), token_);
+    if (!parsed) {
+      reject_now(reply, parsed.error());
+      return;
+    }
+    JSCContext* context = jsc_value_get_context(value);
+    if (auto* invoke = std::get_if<InvokeMessage>(&*parsed)) {
+      handle_invoke(*invoke, reply, context);
+    } else {
+      handle_shell_op(std::get<ShellMessage>(*parsed), reply, context);
+    }
+  }
+
+  void handle_invoke(const InvokeMessage& msg, WebKitScriptMessageReply* reply, JSCContext* context) {
+    if (!dispatch_) {
+      reject_now(reply, "the application is not ready");
+      return;
+    }
+    auto pending = std::make_shared<PendingReply>(reply, context);
+    Responder respond = [pending](CommandResult result) { pending->answer(result); };
+    bool known = false;
+    try {
+      known = dispatch_(msg.cmd, msg.args, this, std::move(respond));
+    } catch (const std::exception& e) {
+      // The router promises not to throw; this keeps the main loop alive if it does.
+      pending->answer(std::unexpected(std::string("internal error: ") + e.what()));
+      return;
+    }
+    if (!known) pending->answer(std::unexpected(unknown_command_text(msg.cmd)));
+  }
+
+  void handle_shell_op(const ShellMessage& msg, WebKitScriptMessageReply* reply, JSCContext* context) {
+    if (!is_permitted(options_.window.label, msg.op)) {
+      reject_now(reply, std::string(shell_op_name(msg.op)) + " is not permitted for the window `" +
+                            options_.window.label + "`");
+      return;
+    }
+    if (window_ == nullptr) {
+      reject_now(reply, "the window is closed");
+      return;
+    }
+    switch (msg.op) {
+      case ShellOp::StartDragging:
+        start_dragging();
+        resolve_null(reply, context);
+        return;
+      case ShellOp::SetAlwaysOnTop: {
+        const auto on = always_on_top_argument(msg.args);
+        if (!on) {
+          reject_now(reply, on.error());
+          return;
+        }
+        gtk_window_set_keep_above(window_, *on ? TRUE : FALSE);
+        resolve_null(reply, context);
+        return;
+      }
+      case ShellOp::Close:
+        resolve_null(reply, context);
+        // After this message's reply has gone out.
+        g_idle_add(
+            +[](gpointer self) -> gboolean {
+              auto* s = static_cast<Shell*>(self);
+              if (s->window_ != nullptr) gtk_window_close(s->window_);
+              return G_SOURCE_REMOVE;
+            },
+            this);
+        return;
+      case ShellOp::DialogOpen: open_dialog(msg.args, reply, context); return;
+    }
+  }
+
+  // Pointer presses on the page, so a drag can start with the press's own data.
+  static gboolean on_button_press(GtkWidget* /*widget*/, GdkEventButton* event, gpointer self) {
+    auto* s = static_cast<Shell*>(self);
+    if (event->type == GDK_BUTTON_PRESS) {
+      s->press_ = Press{true, event->button, event->x_root, event->y_root, event->time};
+    }
+    return FALSE;
+  }
+
+  static gboolean on_button_release(GtkWidget* /*widget*/, GdkEventButton* event, gpointer self) {
+    auto* s = static_cast<Shell*>(self);
+    if (event->button == s->press_.button) s->press_.held = false;
+    return FALSE;
+  }
+
+  void start_dragging() {
+    // Only while the primary button of the last press is still down; a click that
+    // has already ended moves nothing. One press starts at most one drag.
+    if (!press_.held || press_.button != GDK_BUTTON_PRIMARY) return;
+    press_.held = false;
+    gtk_window_begin_move_drag(window_, static_cast<gint>(press_.button), static_cast<gint>(press_.x_root),
+                               static_cast<gint>(press_.y_root), press_.time);
+  }
+
+  void open_dialog(const Json& args, WebKitScriptMessageReply* reply, JSCContext* context) {
+    const auto filters = dialog_open_filters(args);
+    if (!filters) {
+      reject_now(reply, filters.error());
+      return;
+    }
+    if (dialog_) {
+      reject_now(reply, "dialog.open: a file dialog is already open");
+      return;
+    }
+    dialog_.reset(
+        gtk_file_chooser_native_new("Open", window_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
+    auto* chooser = GTK_FILE_CHOOSER(dialog_.get());
+    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    for (const auto& f : *filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) {
+        // GTK 3 patterns are case-sensitive: "vrm" becomes "*.[vV][rR][mM]".
+        std::string pattern = "*.";
+        for (const char c : ext) {
+          const auto lo = static_cast<char>(g_ascii_tolower(c));
+          const auto up = static_cast<char>(g_ascii_toupper(c));
+          pattern += lo == up ? std::string(1, c) : std::string{'[', lo, up, ']'};
+        }
+        gtk_file_filter_add_pattern(filter, pattern.c_str());
+      }
+      gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    }
+    dialog_reply_ = std::make_shared<PendingReply>(reply, context);
+    g_signal_connect(dialog_.get(), "response", G_CALLBACK(on_dialog_response), this);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog_.get()), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog_.get()));
+  }
+
+  static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer self) {
+    auto* s = static_cast<Shell*>(self);
+    Json answer = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GString_ path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+      if (path) answer = std::string(path.get());
+    }
+    if (s->dialog_reply_) s->dialog_reply_->answer(CommandResult(std::move(answer)));
+    s->dialog_reply_.reset();
+    // Released from the loop: the dialog is still emitting this signal.
+    g_idle_add(
+        +[](gpointer d) -> gboolean {
+          g_object_unref(d);
+          return G_SOURCE_REMOVE;
+        },
+        s->dialog_.release());
+  }
+
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                        gpointer /*self*/) {
+    // Microphone only, for the app's own page; everything else (camera, screen,
+    // geolocation, notifications, device lists, ...) is denied.
+    bool allow = false;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+      const char* uri = webkit_web_view_get_uri(view);
+      allow = webkit_user_media_permission_is_for_audio_device(media) &&
+              !webkit_user_media_permission_is_for_video_device(media) &&
+              !webkit_user_media_permission_is_for_display_device(media) && uri != nullptr &&
+              is_app_origin_uri(uri);
+    }
+    if (allow) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer self) {
+    auto* s = static_cast<Shell*>(self);
+    if (event == WEBKIT_LOAD_FINISHED && s->options_.on_page_loaded) s->options_.on_page_loaded();
+  }
+
+  static gboolean on_context_menu(WebKitWebView* /*view*/, WebKitContextMenu* /*menu*/, GdkEvent* /*event*/,
+                                  WebKitHitTestResult* /*hit*/, gpointer self) {
+    // The browser menu (back, reload, ...) makes no sense in the companion window;
+    // with the developer tools on it stays for "Inspect Element".
+    return static_cast<Shell*>(self)->devtools_ ? FALSE : TRUE;
+  }
+
+  struct Press {
+    bool held = false;
+    guint button = 0;
+    gdouble x_root = 0;
+    gdouble y_root = 0;
+    guint32 time = 0;
+  };
+
+  ShellOptions options_;
+  std::string token_;
+  GtkApplication* app_ = nullptr;
+  GRef<WebKitWebContext> context_;
+  GtkWindow* window_ = nullptr;    // owned by GTK; null once destroyed
+  WebKitWebView* view_ = nullptr;  // owned by the window
+  Dispatch dispatch_;              // empty until the setup hook succeeded
+  Press press_;
+  GRef<GtkFileChooserNative> dialog_;
+  std::shared_ptr<PendingReply> dialog_reply_;
+  bool devtools_ = false;
+  int exit_status_ = 0;
+};
+
+}  // namespace
+
+int run_shell(ShellOptions options) {
+  if (options.app == nullptr) {
+    std::fprintf(stderr, "hoshipal: the shell was started without an application handle\n");
+    return 1;
+  }
+  Shell shell(std::move(options));
+  return shell.run();
+}
+
+}  // namespace hoshipal::shell

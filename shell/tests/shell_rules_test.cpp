@@ -1,0 +1,236 @@
+// The shell's toolkit-free rules: scheme paths and model-file checks, message parsing,
+// the window configuration and the permission set.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "bridge_protocol.hpp"
+#include "platform/temp_app_handle.hpp"
+#include "schemes.hpp"
+#include "shell.hpp"
+
+namespace hoshipal::shell {
+namespace {
+
+TEST(MainWindowConfig, IsTheCompiledInWindow) {
+  const WindowConfig w = main_window_config();
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.title, "HoshiPal");
+  EXPECT_EQ(w.width, 380);
+  EXPECT_EQ(w.height, 520);
+  EXPECT_TRUE(w.transparent);
+  EXPECT_FALSE(w.decorations);
+  EXPECT_TRUE(w.resizable);
+  EXPECT_FALSE(w.always_on_top);
+  EXPECT_TRUE(w.visible);
+  EXPECT_TRUE(w.focused);
+  EXPECT_EQ(w.url, "app://localhost/index.html");
+}
+
+TEST(Permissions, MainMayUseExactlyTheFourPageOperationsOthersNone) {
+  for (const ShellOp op :
+       {ShellOp::StartDragging, ShellOp::SetAlwaysOnTop, ShellOp::Close, ShellOp::DialogOpen}) {
+    EXPECT_TRUE(is_permitted("main", op)) << shell_op_name(op);
+    EXPECT_FALSE(is_permitted("other", op)) << shell_op_name(op);
+    EXPECT_FALSE(is_permitted("Main", op)) << shell_op_name(op);
+    EXPECT_EQ(parse_shell_op(shell_op_name(op)), op);
+  }
+  // Always-at-bottom has no page operation at all.
+  for (const char* name : {"window.setAlwaysOnBottom", "window.setAlwaysOnTop ", "Window.close", ""}) {
+    EXPECT_FALSE(parse_shell_op(name).has_value()) << name;
+  }
+}
+
+TEST(ContentTypes, FollowTheExtensionInAnyCase) {
+  struct Case {
+    const char* path;
+    const char* type;
+  };
+  for (const Case& c :
+       {Case{"/index.html", "text/html; charset=utf-8"},
+        Case{"/assets/index-3f2a.js", "text/javascript; charset=utf-8"},
+        Case{"/assets/index-3f2a.css", "text/css; charset=utf-8"}, Case{"/icon.PNG", "image/png"},
+        Case{"/ai.vrm", "model/gltf-binary"}, Case{"/model.fbx", "application/octet-stream"},
+        Case{"/noext", "application/octet-stream"}, Case{"/x.html.gz", "application/octet-stream"}}) {
+    EXPECT_EQ(content_type_for(c.path), c.type) << c.path;
+  }
+}
+
+TEST(AppOrigin, AcceptsOnlyTheAppsOwnOrigin) {
+  for (const char* uri : {"app://localhost", "app://localhost/", "app://localhost/index.html",
+                          "app://localhost?x", "app://localhost#top"}) {
+    EXPECT_TRUE(is_app_origin_uri(uri)) << uri;
+  }
+  for (const char* uri :
+       {"app://localhost.evil/index.html", "app://localhost:8080/", "app://other/", "asset://localhost/x.vrm",
+        "https://localhost/", "data:text/html,app://localhost/", "APP://localhost/", ""}) {
+    EXPECT_FALSE(is_app_origin_uri(uri)) << uri;
+  }
+}
+
+TEST(AssetPaths, DecodeTheWholePercentEncodedPath) {
+  struct Case {
+    const char* uri_path;
+    const char* file;
+  };
+  for (const Case& c : {Case{"/%2Fhome%2Fu%2Fa.vrm", "/home/u/a.vrm"}, Case{"/home/u/a.vrm", "/home/u/a.vrm"},
+                        Case{"/%2Ftmp%2F%E3%83%A2%E3%83%87%E3%83%AB%201.VRM", "/tmp/モデル 1.VRM"},
+                        Case{"/%2Fa+b.vrm", "/a+b.vrm"}, Case{"/%2Fx%25y.fbx", "/x%y.fbx"}}) {
+    EXPECT_EQ(asset_file_path(c.uri_path), c.file) << c.uri_path;
+  }
+  for (const char* bad : {"/", "", "/%2Fa%00.vrm", "/%2Fa%zz.vrm", "/%2Fa.vrm%", "/%2Fa.vrm%4"}) {
+    EXPECT_EQ(asset_file_path(bad), "") << bad;
+  }
+}
+
+TEST(ModelFiles, NamesEndInVrmOrFbxInAnyCase) {
+  for (const char* name : {"a.vrm", "A.VRM", "b.Fbx", ".vrm", "x.tar.fbx"})
+    EXPECT_TRUE(is_model_file_name(name)) << name;
+  for (const char* name : {"a.vrm.txt", "vrm", "a.glb", "a.vr", "a.fbx "})
+    EXPECT_FALSE(is_model_file_name(name)) << name;
+}
+
+class ModelFileResolution : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name) {
+    const auto path = dir_.path() / name;
+    std::ofstream(path) << "data";
+    return path.string();
+  }
+  std::string link(const std::string& name, const std::string& target) {
+    const auto path = dir_.path() / name;
+    std::filesystem::create_symlink(target, path);
+    return path.string();
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(ModelFileResolution, ServesRegularModelFilesAndRefusesEverythingElse) {
+  const auto model = write("avatar.VRM");
+  const auto fbx = write("dance.fbx");
+  const auto text = write("notes.txt");
+  std::filesystem::create_directory(dir_.path() / "folder.vrm");
+  const auto to_text = link("sneaky.vrm", text);
+  const auto to_model = link("alias.txt", model);
+  const auto dangling = link("gone.vrm", (dir_.path() / "missing.vrm").string());
+
+  ASSERT_TRUE(resolve_model_file(model).has_value());
+  EXPECT_EQ(*resolve_model_file(model), std::filesystem::path(model));
+  EXPECT_TRUE(resolve_model_file(fbx).has_value());
+  // A link is judged by what it points at.
+  ASSERT_TRUE(resolve_model_file(to_model).has_value());
+  EXPECT_EQ(*resolve_model_file(to_model), std::filesystem::path(model));
+  // A dotted detour resolves to the same file.
+  EXPECT_TRUE(resolve_model_file((dir_.path() / "folder.vrm" / ".." / "avatar.VRM").string()).has_value());
+
+  struct Refused {
+    std::string path;
+    AssetStatus status;
+  };
+  for (const Refused& r :
+       {Refused{text, AssetStatus::Forbidden}, Refused{to_text, AssetStatus::Forbidden},
+        Refused{(dir_.path() / "folder.vrm").string(), AssetStatus::Forbidden},
+        Refused{"/dev/null", AssetStatus::Forbidden},
+        Refused{(dir_.path() / "missing.vrm").string(), AssetStatus::NotFound},
+        Refused{dangling, AssetStatus::NotFound}, Refused{"relative.vrm", AssetStatus::NotFound},
+        Refused{"", AssetStatus::NotFound}}) {
+    const auto result = resolve_model_file(r.path);
+    ASSERT_FALSE(result.has_value()) << r.path;
+    EXPECT_EQ(result.error(), r.status) << r.path;
+  }
+}
+
+TEST(BridgeMessages, ReadInvokeAndShellMessagesCarryingTheToken) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  auto invoke = parse_bridge_message(
+      Json{{"token", token}, {"kind", "invoke"}, {"cmd", "get_config"}, {"args", {{"x", 1}}}}, token);
+  ASSERT_TRUE(invoke.has_value()) << invoke.error();
+  const auto& inv = std::get<InvokeMessage>(*invoke);
+  EXPECT_EQ(inv.cmd, "get_config");
+  EXPECT_EQ(inv.args, (Json{{"x", 1}}));
+
+  // Absent or null arguments become an empty object; others go to the router as sent.
+  for (const Json& msg : {Json{{"token", token}, {"kind", "invoke"}, {"cmd", "c"}},
+                          Json{{"token", token}, {"kind", "invoke"}, {"cmd", "c"}, {"args", nullptr}}}) {
+    const auto parsed = parse_bridge_message(msg, token);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(std::get<InvokeMessage>(*parsed).args, Json::object());
+  }
+  const auto array_args =
+      parse_bridge_message(Json{{"token", token}, {"kind", "invoke"}, {"cmd", "c"}, {"args", {1, 2}}}, token);
+  ASSERT_TRUE(array_args.has_value());
+  EXPECT_TRUE(std::get<InvokeMessage>(*array_args).args.is_array());
+
+  auto op = parse_bridge_message(
+      Json{{"token", token}, {"kind", "shell"}, {"op", "window.setAlwaysOnTop"}, {"args", {{"on", true}}}},
+      token);
+  ASSERT_TRUE(op.has_value()) << op.error();
+  EXPECT_EQ(std::get<ShellMessage>(*op).op, ShellOp::SetAlwaysOnTop);
+}
+
+TEST(BridgeMessages, RefuseMessagesWithoutTheTokenAndMalformedOnes) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  for (const Json& msg :
+       {Json{{"kind", "invoke"}, {"cmd", "get_config"}},
+        Json{{"token", "0123456789abcdef0123456789abcdee"}, {"kind", "invoke"}, {"cmd", "x"}},
+        Json{{"token", 1}, {"kind", "invoke"}, {"cmd", "x"}}, Json("not an object"),
+        Json{{"token", ""}, {"kind", "invoke"}, {"cmd", "x"}}}) {
+    const auto parsed = parse_bridge_message(msg, token);
+    ASSERT_FALSE(parsed.has_value()) << msg.dump();
+    EXPECT_EQ(parsed.error(), kRefusedText);
+  }
+  struct Bad {
+    Json msg;
+    const char* text;
+  };
+  for (const Bad& b :
+       {Bad{Json{{"token", token}, {"kind", "run"}}, "malformed message: \"kind\" must be"},
+        Bad{Json{{"token", token}, {"kind", "invoke"}, {"cmd", 3}}, "malformed message: the command"},
+        Bad{Json{{"token", token}, {"kind", "shell"}, {"op", "window.setAlwaysOnBottom"}},
+            "unknown shell operation `window.setAlwaysOnBottom`"}}) {
+    const auto parsed = parse_bridge_message(b.msg, token);
+    ASSERT_FALSE(parsed.has_value()) << b.msg.dump();
+    EXPECT_TRUE(parsed.error().starts_with(b.text)) << parsed.error();
+  }
+  EXPECT_EQ(unknown_command_text("Get_config"), "unknown command `Get_config`");
+}
+
+TEST(ShellOperationArguments, AreCheckedBeforeAnythingHappens) {
+  EXPECT_EQ(always_on_top_argument(Json{{"on", true}}), true);
+  EXPECT_EQ(always_on_top_argument(Json{{"on", false}}), false);
+  for (const Json& bad : {Json{{"on", "true"}}, Json::object(), Json{{"on", 1}}, Json::array()}) {
+    EXPECT_EQ(always_on_top_argument(bad).error(), "window.setAlwaysOnTop: argument `on` must be a boolean");
+  }
+
+  const auto defaults = dialog_open_filters(Json::object());
+  ASSERT_TRUE(defaults.has_value());
+  ASSERT_EQ(defaults->size(), 1U);
+  EXPECT_EQ((*defaults)[0].name, "Model");
+  EXPECT_EQ((*defaults)[0].extensions, (std::vector<std::string>{"fbx", "vrm"}));
+  const auto given = dialog_open_filters(
+      Json{{"multiple", false}, {"filters", {{{"name", "Model"}, {"extensions", {"fbx", "vrm"}}}}}});
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ((*given)[0].extensions, (std::vector<std::string>{"fbx", "vrm"}));
+
+  for (const Json& bad : {Json{{"multiple", true}}, Json{{"filters", "vrm"}},
+                          Json{{"filters", {{{"name", "M"}, {"extensions", {"*"}}}}}},
+                          Json{{"filters", {{{"name", "M"}, {"extensions", {"v/rm"}}}}}},
+                          Json{{"filters", {{{"extensions", {"vrm"}}}}}}, Json("x")}) {
+    const auto parsed = dialog_open_filters(bad);
+    ASSERT_FALSE(parsed.has_value()) << bad.dump();
+    EXPECT_TRUE(parsed.error().starts_with("dialog.open: ")) << parsed.error();
+  }
+}
+
+TEST(BridgeToken, IsFreshHexEachTime) {
+  const auto a = new_bridge_token();
+  const auto b = new_bridge_token();
+  EXPECT_EQ(a.size(), 32U);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hoshipal::shell

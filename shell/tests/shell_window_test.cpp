@@ -1,0 +1,570 @@
+// Real windows under X: shell_harness (the shell with tests/fixture/) and hoshipal
+// itself, driven through the page and inspected with xwininfo, xprop and xdotool.
+// Runs inside scripts/test-env.sh, which provides Xvfb, xcompmgr and a session bus.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "child_process.hpp"
+#include "platform/temp_app_handle.hpp"
+
+namespace hoshipal {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::run_command;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr auto kStart = 40s;  // first start of WebKit on a loaded 2-core machine
+constexpr auto kStep = 30s;
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (const char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// One running program with its own XDG directories.
+class App {
+ public:
+  explicit App(const fs::path& xdg_root, std::vector<std::string> argv = {SHELL_HARNESS},
+               std::map<std::string, std::optional<std::string>> env = {}) {
+    env["XDG_CONFIG_HOME"] = (xdg_root / "config").string();
+    env["XDG_DATA_HOME"] = (xdg_root / "data").string();
+    env["XDG_CACHE_HOME"] = (xdg_root / "cache").string();
+    proc_ = std::make_unique<ChildProcess>(argv, env);
+  }
+
+  // Waits for the harness's "loaded" line.
+  void wait_loaded() {
+    const auto deadline = std::chrono::steady_clock::now() + kStart;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto line = proc_->read_line(1s);
+      if (line && *line == "loaded") return;
+      if (proc_->wait(0ms)) break;
+    }
+    FAIL() << "the page did not load; stderr:\n" << proc_->error_output();
+  }
+
+  // Runs `body` (an async function body) in the page; answers {"ok", "value"|"error"}.
+  json run(const std::string& body, std::chrono::milliseconds timeout = kStep) {
+    if (!proc_->write_line(json(body).dump())) return json{{"ok", false}, {"error", "harness input closed"}};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto line = proc_->read_line(500ms);
+      if (line && line->starts_with("result ")) return json::parse(line->substr(7));
+      if (!line && proc_->wait(0ms)) break;
+    }
+    return json{{"ok", false}, {"error", "no result; stderr:\n" + proc_->error_output()}};
+  }
+
+  // The value of a snippet that must succeed.
+  json value(const std::string& body) {
+    const json r = run(body);
+    EXPECT_TRUE(r.value("ok", false)) << body << "\n→ " << r.dump();
+    return r.value("value", json());
+  }
+
+  // The error text of a snippet that must fail.
+  std::string error(const std::string& body) {
+    const json r = run(body);
+    EXPECT_FALSE(r.value("ok", true)) << body << "\n→ " << r.dump();
+    return r.value("error", std::string());
+  }
+
+  // The visible toplevel's X window id.
+  std::string window_id() {
+    for (int i = 0; i < 100; ++i) {
+      std::string out =
+          run_command("xdotool search --onlyvisible --pid " + std::to_string(proc_->pid()) + " 2>/dev/null");
+      if (const auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no visible window of pid " << proc_->pid();
+    return "0";
+  }
+
+  std::optional<int> wait(std::chrono::milliseconds timeout) { return proc_->wait(timeout); }
+  ChildProcess& process() { return *proc_; }
+
+ private:
+  std::unique_ptr<ChildProcess> proc_;
+};
+
+// Whether an EWMH window manager runs on the display.
+bool window_manager_running() {
+  return run_command("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
+         std::string::npos;
+}
+
+// A window manager for the tests that need one (window states are the window
+// manager's job on X11); stopped again afterwards. None is started when one runs.
+class WindowManager {
+ public:
+  WindowManager() {
+    if (window_manager_running()) return;
+    proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+                                           std::map<std::string, std::optional<std::string>>{});
+    for (int i = 0; i < 100 && !window_manager_running(); ++i) std::this_thread::sleep_for(50ms);
+  }
+  [[nodiscard]] static bool available() { return window_manager_running() || fs::exists("/usr/bin/openbox"); }
+
+ private:
+  std::unique_ptr<ChildProcess> proc_;
+};
+
+std::string net_wm_state(const std::string& wid) {
+  return run_command("xprop -id " + wid + " _NET_WM_STATE");
+}
+
+std::pair<int, int> window_position(const std::string& wid) {
+  const std::string out = run_command("xwininfo -id " + wid);
+  std::smatch m;
+  int x = -1;
+  int y = -1;
+  if (std::regex_search(out, m, std::regex(R"(Absolute upper-left X:\s+(-?\d+))"))) x = std::stoi(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))"))) y = std::stoi(m[1]);
+  return {x, y};
+}
+
+// The colour of one screen pixel in `png` as "r,g,b".
+std::string pixel(const fs::path& png, int x, int y) {
+  const std::string out = run_command("convert " + quote(png.string()) + " -crop 1x1+" + std::to_string(x) +
+                                      "+" + std::to_string(y) + " -depth 8 txt:- 2>/dev/null");
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(\((\d+),(\d+),(\d+))"))) {
+    return std::string(m[1]) + "," + std::string(m[2]) + "," + std::string(m[3]);
+  }
+  return "?";
+}
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "no display: run through scripts/test-env.sh";
+  }
+  TempDir xdg_;
+};
+
+TEST_F(ShellWindow, OpensUndecoratedWithAnRgbaVisualAtTheConfiguredSizeAndShowsWhatLiesBehind) {
+  // A coloured backdrop window first; the shell's window maps above it.
+  TempDir tmp;
+  const fs::path backdrop = tmp.path() / "backdrop.png";
+  ASSERT_EQ(std::system(("convert -size 1280x800 xc:'#2060c0' " + quote(backdrop.string())).c_str()), 0);
+  ChildProcess display({"/usr/bin/display", "-geometry", "+0+0", backdrop.string()}, {});
+  // ImageMagick's window carries no _NET_WM_PID; it is the only one with this name.
+  run_command("timeout 20 xdotool search --sync --onlyvisible --name '^ImageMagick' >/dev/null 2>&1");
+
+  App app(xdg_.path());
+  app.wait_loaded();
+  const std::string wid = app.window_id();
+  const std::string info = run_command("xwininfo -id " + wid);
+  EXPECT_NE(info.find("Width: 380\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 520\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Depth: 32\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Visual Class: TrueColor"), std::string::npos) << info;
+  // Motif hints: flags = decorations given, decorations = none.
+  EXPECT_NE(run_command("xprop -id " + wid + " _MOTIF_WM_HINTS").find("= 0x2, 0x0, 0x0"), std::string::npos);
+  EXPECT_NE(run_command("xprop -id " + wid + " WM_NAME").find("\"HoshiPal\""), std::string::npos);
+  EXPECT_EQ(net_wm_state(wid).find("_NET_WM_STATE_ABOVE"), std::string::npos) << "not on top at creation";
+
+  // Two frames later the page has painted; then the screen shows it.
+  app.value("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
+  std::this_thread::sleep_for(500ms);
+  const fs::path artefacts = fs::path(HOSHIPAL_BINARY_DIR) / "test-artifacts";
+  fs::create_directories(artefacts);
+  const fs::path shot = artefacts / "shell-transparent-window.png";
+  ASSERT_EQ(std::system(("import -window root " + quote(shot.string())).c_str()), 0);
+  const auto [x, y] = window_position(wid);
+  // The disc is the page's only opaque drawing; elsewhere the backdrop shows through
+  // (black there would mean an opaque window or no compositor).
+  EXPECT_EQ(pixel(shot, x + 190, y + 260), "255,200,0") << shot;
+  EXPECT_EQ(pixel(shot, x + 20, y + 480), "32,96,192") << shot;
+  EXPECT_EQ(pixel(shot, x + 370, y + 10), "32,96,192") << shot;
+}
+
+TEST_F(ShellWindow, AppSchemeServesTheEmbeddedFilesAndAnswers404ForAnyOtherPath) {
+  App app(xdg_.path());
+  app.wait_loaded();
+  const json got = app.value(R"(
+    const out = {};
+    for (const p of ["/index.html", "/assets/app.js", "/assets/app.css", "/icon.png", "/ai.vrm",
+                     "/model.vrm", "/", "/assets/", "/assets/missing.js", "/index.html/x", "/Index.html"]) {
+      const r = await fetch(p);
+      const body = new Uint8Array(await r.arrayBuffer());
+      out[p] = [r.status, r.headers.get("content-type"), body.length, String.fromCharCode(...body.slice(0, 4))];
+    }
+    for (const p of ["/ai.vrm", "/model.vrm"]) {
+      const r = await fetch(p, { method: "HEAD" });
+      out["HEAD " + p] = [r.status, (await r.arrayBuffer()).byteLength];
+    }
+    return out;)");
+  const auto size = [](const char* f) {
+    return static_cast<int>(fs::file_size(fs::path(SHELL_FIXTURE_DIR) / f));
+  };
+  EXPECT_EQ(got["/index.html"], json({200, "text/html; charset=utf-8", size("index.html"), "<!do"}));
+  EXPECT_EQ(got["/assets/app.js"][0], 200);
+  EXPECT_EQ(got["/assets/app.js"][1], "text/javascript; charset=utf-8");
+  EXPECT_EQ(got["/assets/app.css"][1], "text/css; charset=utf-8");
+  EXPECT_EQ(got["/icon.png"], json({200, "image/png", size("icon.png"), "\xC2\x89PNG"}));
+  EXPECT_EQ(got["/ai.vrm"], json({200, "model/gltf-binary", size("ai.vrm"), "glTF"}));
+  for (const char* missing :
+       {"/model.vrm", "/", "/assets/", "/assets/missing.js", "/index.html/x", "/Index.html"}) {
+    EXPECT_EQ(got[missing][0], 404) << missing;
+  }
+  EXPECT_EQ(got["HEAD /ai.vrm"], json({200, 0}));
+  EXPECT_EQ(got["HEAD /model.vrm"][0], 404);
+}
+
+TEST_F(ShellWindow, AssetSchemeServesModelFilesWhereverTheyLieAndNothingElse) {
+  TempDir files;
+  const fs::path dir = files.path() / "deep dir" / "モデル";
+  fs::create_directories(dir);
+  // 6 MB of a byte pattern, so a streamed answer that loses or repeats a chunk shows.
+  std::string big(6 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+  unsigned long long sum = 0;
+  for (const char c : big) sum += static_cast<unsigned char>(c);
+  std::ofstream(dir / "Avatar 1.VRM", std::ios::binary) << big;
+  std::ofstream(dir / "dance.fbx", std::ios::binary) << "Kaydara FBX Binary";
+  std::ofstream(dir / "notes.txt") << "secret";
+  fs::create_symlink(dir / "notes.txt", dir / "sneaky.vrm");
+  fs::create_symlink(dir / "dance.fbx", dir / "link-to-model.txt");
+  fs::create_directory(dir / "folder.vrm");
+
+  App app(xdg_.path());
+  app.wait_loaded();
+  const json paths = {(dir / "Avatar 1.VRM").string(),     (dir / "dance.fbx").string(),
+                      (dir / "notes.txt").string(),        (dir / "sneaky.vrm").string(),
+                      (dir / "folder.vrm").string(),       (dir / "missing.vrm").string(),
+                      (dir / "link-to-model.txt").string()};
+  const json got = app.value("const paths = " + paths.dump() + R"(;
+    const out = [];
+    for (const p of paths) {
+      const url = hoshipal.convertFileSrc(p);
+      const r = await fetch(url);
+      const body = new Uint8Array(await r.arrayBuffer());
+      let sum = 0;
+      for (const b of body) sum += b;
+      out.push([r.status, body.length, sum, url.startsWith("asset://localhost/%2F")]);
+    }
+    out.push((await fetch("asset://localhost/relative.vrm")).status);
+    out.push((await fetch(hoshipal.convertFileSrc(paths[0]), { method: "HEAD" })).status);
+    return out;)");
+  ASSERT_EQ(got.size(), 9U) << got.dump();
+  EXPECT_EQ(got[0], json({200, big.size(), sum, true}));
+  EXPECT_EQ(got[1][0], 200);
+  EXPECT_EQ(got[1][1], 18);
+  EXPECT_EQ(got[2][0], 403) << "a text file";
+  EXPECT_EQ(got[3][0], 403) << "a .vrm link to a text file";
+  EXPECT_EQ(got[4][0], 403) << "a directory";
+  EXPECT_EQ(got[5][0], 404) << "a missing file";
+  EXPECT_EQ(got[6][0], 200) << "a link to a model file";
+  EXPECT_EQ(got[7], 404);
+  EXPECT_EQ(got[8], 200);
+  for (int i = 2; i <= 5; ++i) EXPECT_NE(got[i][2], json(std::string("secret").size())) << "no content leaks";
+}
+
+TEST_F(ShellWindow, SyncAndAsyncCommandsRoundTripIncludingFiveMegabytes) {
+  App app(xdg_.path());
+  app.wait_loaded();
+  EXPECT_EQ(app.value(R"(return await hoshipal.core.invoke("echo", { text: "ひとこと" });)"), "ひとこと");
+  EXPECT_EQ(
+      app.value(R"(return await window.__HOSHIPAL_INTERNALS__.invoke("echo_async", { text: "later" });)"),
+      "later");
+  // Several async commands at once each get their own answer.
+  EXPECT_EQ(app.value(R"(
+    const all = await Promise.all([1, 2, 3, 4, 5, 6].map(i => hoshipal.core.invoke("echo_async", { text: "n" + i })));
+    return all.join(",");)"),
+            "n1,n2,n3,n4,n5,n6");
+  for (const char* cmd : {"echo", "echo_async"}) {
+    EXPECT_EQ(app.value(std::string(R"(
+      let big = "";
+      for (let i = 0; i < 5 * 1024 * 1024 / 64; ++i) big += (i % 1000000).toString(36).padStart(8, "-") + "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRST";
+      const back = await hoshipal.core.invoke(")") +
+                        cmd + R"(", { text: big });
+      return [back.length, back === big];)"),
+              json({5 * 1024 * 1024, true}))
+        << cmd;
+  }
+  // Results are the core's JSON with its key order; a core command answers too.
+  EXPECT_EQ(
+      app.value(
+          R"(return JSON.stringify(await hoshipal.core.invoke("echo_json", { text: '{"b":1,"a":{"z":[1,{"d":1,"c":2}],"y":null}}' }));)"),
+      R"({"b":1,"a":{"z":[1,{"d":1,"c":2}],"y":null}})");
+  EXPECT_EQ(app.value(R"(return (await hoshipal.core.invoke("get_config", { extra: 1 })).provider;)"),
+            "open_ai");
+}
+
+TEST_F(ShellWindow, UnknownCommandsAndBadArgumentsAreRejectedWithTheRoutersTexts) {
+  App app(xdg_.path());
+  app.wait_loaded();
+  EXPECT_EQ(app.error(R"(await hoshipal.core.invoke("no_such_command", {});)"),
+            "unknown command `no_such_command`");
+  EXPECT_EQ(app.error(R"(await hoshipal.core.invoke("Get_config");)"), "unknown command `Get_config`");
+  EXPECT_EQ(app.error(R"(await hoshipal.core.invoke("echo", { text: 5 });)"),
+            "invalid args `text` for command `echo`: expected a string, found a number");
+  EXPECT_EQ(app.error(R"(await hoshipal.core.invoke("echo_async", {});)"),
+            "invalid args `text` for command `echo_async`: missing required key `text`");
+  EXPECT_EQ(app.error(R"(await hoshipal.core.invoke(42);)"), "the command name must be a string");
+  // The rejection is an Error whose message is the plain text.
+  EXPECT_EQ(
+      app.value(
+          R"(try { await hoshipal.core.invoke("nope"); } catch (e) { return [e instanceof Error, e.message]; })"),
+      json({true, "unknown command `nope`"}));
+}
+
+TEST_F(ShellWindow, AnswersAreDataAndNeverRunAsScript) {
+  App app(xdg_.path());
+  app.wait_loaded();
+  for (const std::string text :
+       {R"("); window.pwned = 1; (")", R"(</script><script>window.pwned = 1</script>)",
+        "'); window.pwned = 1; ('", "line\nbreak \u2028 and \\u0000"}) {
+    EXPECT_EQ(app.value("const t = " + json(text).dump() +
+                        R"(; const a = await hoshipal.core.invoke("echo", { text: t });
+                           const b = await hoshipal.core.invoke("echo_async", { text: t }).catch(e => e.message);
+                           return [a === t, b === t, typeof window.pwned];)"),
+              json({true, true, "undefined"}))
+        << text;
+  }
+  EXPECT_EQ(
+      app.error(
+          R"(await hoshipal.core.invoke("echo_async", { text: "x" }).then(() => { throw new Error(String(window.pwned)); });)"),
+      "undefined");
+}
+
+TEST_F(ShellWindow, MessagesFromAnotherOriginAreRefusedAndRunNothing) {
+  App app(xdg_.path());
+  app.wait_loaded();
+  // Frames of other origins: a data: URL and a sandboxed (opaque origin) document.
+  // They reach the raw message channel but have neither the runtime nor its token.
+  const std::string frame_script =
+      "<script>"
+      "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.hoshipal;"
+      "const report = m => parent.postMessage(m, '*');"
+      "if (!h) { report('no channel'); } else {"
+      " h.postMessage({ kind: 'invoke', cmd: 'record', args: { text: 'from a frame' } })"
+      "  .then(v => report('answered ' + v + ' runtime ' + typeof window.hoshipal), e => report('refused: ' "
+      "+ e.message + ' runtime ' + typeof window.hoshipal));"
+      "}</script>";
+  const json got = app.value("const script = " + json(frame_script).dump() + R"(;
+    const results = [];
+    for (const make of [f => { f.src = "data:text/html," + encodeURIComponent(script); },
+                        f => { f.sandbox = "allow-scripts"; f.srcdoc = script; }]) {
+      const answer = new Promise(r => addEventListener("message", e => r(e.data), { once: true }));
+      const f = document.createElement("iframe");
+      make(f);
+      document.body.appendChild(f);
+      results.push(await Promise.race([answer, new Promise(r => setTimeout(() => r("timeout"), 5000))]));
+      f.remove();
+    }
+    // The page's own script bypassing the runtime has no token either.
+    results.push(await window.webkit.messageHandlers.hoshipal
+      .postMessage({ kind: "invoke", cmd: "record", args: { text: "raw" } }).then(() => "answered", e => e.message));
+    results.push(await hoshipal.core.invoke("recorded"));
+    return results;)");
+  const std::string refused = "message refused: it did not come from the main frame of the app's own page";
+  EXPECT_EQ(got, json({"refused: " + refused + " runtime undefined",
+                       "refused: " + refused + " runtime undefined", refused, json::array()}));
+}
+
+TEST_F(ShellWindow, AlwaysOnTopTogglesTheWindowManagerStateThroughThePageAndTheCore) {
+  ASSERT_TRUE(WindowManager::available()) << "needs a window manager: openbox (scripts/setup.sh installs it)";
+  WindowManager wm;
+  App app(xdg_.path());
+  app.wait_loaded();
+  const std::string wid = app.window_id();
+  const auto state_after = [&](const std::string& body) {
+    app.value(body + " return 1;");
+    std::this_thread::sleep_for(300ms);
+    return net_wm_state(wid);
+  };
+  EXPECT_NE(state_after("await hoshipal.window.setAlwaysOnTop(true);").find("_NET_WM_STATE_ABOVE"),
+            std::string::npos);
+  EXPECT_EQ(state_after("await hoshipal.window.setAlwaysOnTop(false);").find("_NET_WM_STATE_ABOVE"),
+            std::string::npos);
+  EXPECT_NE(state_after(R"(await hoshipal.core.invoke("set_always_on_top", { on: true });)")
+                .find("_NET_WM_STATE_ABOVE"),
+            std::string::npos);
+  // The bottom flag leaves the top flag alone.
+  const std::string both =
+      state_after(R"(await hoshipal.core.invoke("set_always_on_bottom", { on: true });)");
+  EXPECT_NE(both.find("_NET_WM_STATE_BELOW"), std::string::npos) << both;
+  const std::string off = state_after(R"(await hoshipal.core.invoke("set_always_on_bottom", { on: false });
+                                         await hoshipal.core.invoke("set_always_on_top", { on: false });)");
+  EXPECT_EQ(off.find("_NET_WM_STATE_BELOW"), std::string::npos) << off;
+  EXPECT_EQ(off.find("_NET_WM_STATE_ABOVE"), std::string::npos) << off;
+
+  EXPECT_EQ(app.error(R"(await hoshipal.window.setAlwaysOnTop("yes");)"),
+            "window.setAlwaysOnTop: argument `on` must be a boolean");
+  EXPECT_EQ(app.error(R"(await hoshipal.core.invoke("set_always_on_top", { on: "true" });)"),
+            "invalid args `on` for command `set_always_on_top`: expected a boolean, found a string");
+  EXPECT_EQ(app.value("return typeof hoshipal.window.setAlwaysOnBottom;"), "undefined");
+}
+
+TEST_F(ShellWindow, APrimaryPressOnADragRegionMovesTheWindowAndElsewhereNot) {
+  App app(xdg_.path());
+  app.wait_loaded();
+  const std::string wid = app.window_id();
+  const auto drag_from = [&](int x, int y) {
+    const auto before = window_position(wid);
+    run_command("xdotool mousemove --window " + wid + " " + std::to_string(x) + " " + std::to_string(y) +
+                " mousedown 1 sleep 0.4 mousemove_relative 20 10 sleep 0.2 mousemove_relative 60 30 sleep "
+                "0.4 mouseup 1");
+    std::this_thread::sleep_for(500ms);
+    const auto after = window_position(wid);
+    return std::pair{after.first - before.first, after.second - before.second};
+  };
+  EXPECT_EQ(drag_from(190, 30), (std::pair{80, 40})) << "a press on the drag region";
+  EXPECT_EQ(drag_from(190, 90), (std::pair{0, 0})) << "a press beside it";
+  // Without a pressed button the operation moves nothing and still answers.
+  const auto before = window_position(wid);
+  EXPECT_EQ(app.value("return await hoshipal.window.startDragging();"), json());
+  EXPECT_EQ(window_position(wid), before);
+}
+
+TEST_F(ShellWindow, AWindowOtherThanMainMayUseNoShellOperation) {
+  App app(xdg_.path(), {SHELL_HARNESS, "--label", "other"});
+  app.wait_loaded();
+  for (const auto& [call, op] : std::vector<std::pair<std::string, std::string>>{
+           {"hoshipal.window.startDragging()", "window.startDragging"},
+           {"hoshipal.window.setAlwaysOnTop(true)", "window.setAlwaysOnTop"},
+           {"hoshipal.window.close()", "window.close"},
+           {"hoshipal.dialog.open({})", "dialog.open"}}) {
+    EXPECT_EQ(app.error("await " + call + ";"), op + " is not permitted for the window `other`");
+  }
+  // Core commands stay allowed.
+  EXPECT_EQ(app.value(R"(return await hoshipal.core.invoke("echo", { text: "still here" });)"), "still here");
+}
+
+TEST_F(ShellWindow, TheFileDialogAnswersThePickedPathOrNullWhenCancelled) {
+  TempDir files;
+  const fs::path model = files.path() / "picked.VRM";
+  std::ofstream(model) << "model";
+  App app(xdg_.path());
+  app.wait_loaded();
+  const auto dialog_window = [&] {
+    const std::string out =
+        run_command("timeout 20 xdotool search --sync --onlyvisible --name '^Open$' 2>/dev/null");
+    return out.substr(0, out.find('\n'));
+  };
+  const auto answer = [&](const std::string& keys) {
+    app.process().write_line(
+        json(
+            R"(return await hoshipal.dialog.open({ multiple: false, filters: [{ name: "Model", extensions: ["fbx", "vrm"] }] });)")
+            .dump());
+    const std::string wid = dialog_window();
+    EXPECT_FALSE(wid.empty()) << "no dialog appeared";
+    run_command("xdotool windowfocus --sync " + wid + " 2>/dev/null; xdotool " + keys);
+    for (int i = 0; i < 60; ++i) {
+      if (const auto line = app.process().read_line(500ms); line && line->starts_with("result ")) {
+        return json::parse(line->substr(7));
+      }
+    }
+    return json{{"ok", false}, {"error", "no answer"}};
+  };
+  EXPECT_EQ(answer("key ctrl+l sleep 0.3 type --delay 20 " + quote(model.string()) +
+                   " && xdotool sleep 0.3 key Return"),
+            json({{"ok", true}, {"value", model.string()}}));
+  EXPECT_EQ(answer("key Escape"), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(app.error("await hoshipal.dialog.open({ multiple: true });"),
+            "dialog.open: only one file can be chosen");
+}
+
+TEST_F(ShellWindow, TheMicrophoneIsGrantedToTheAppsPageAndEverythingElseDenied) {
+  App app(xdg_.path(), {SHELL_HARNESS}, {{"HOSHIPAL_MOCK_CAPTURE", "1"}});
+  app.wait_loaded();
+  EXPECT_EQ(app.value(R"(
+    const s = await navigator.mediaDevices.getUserMedia({ audio: true });
+    const kinds = s.getTracks().map(t => t.kind);
+    s.getTracks().forEach(t => t.stop());
+    return kinds;)"),
+            json({"audio"}));
+  for (const char* constraints : {"{ video: true }", "{ audio: true, video: true }"}) {
+    EXPECT_EQ(app.value(std::string("return await navigator.mediaDevices.getUserMedia(") + constraints +
+                        R"().then(() => "granted", e => e.name);)"),
+              "NotAllowedError")
+        << constraints;
+  }
+  EXPECT_EQ(
+      app.value(
+          R"(return await new Promise(r => navigator.geolocation.getCurrentPosition(() => r("granted"), e => r(e.code))))"),
+      1 /* PERMISSION_DENIED */);
+}
+
+TEST_F(ShellWindow, LocalStoragePersistsAcrossARestartAndClosingExitsWithZero) {
+  {
+    App first(xdg_.path());
+    first.wait_loaded();
+    first.value(R"(localStorage.setItem("mirunel.test", "kept across starts"); return 1;)");
+    // The process may end before the snippet's own result goes out.
+    first.process().write_line(json("await hoshipal.window.close();").dump());
+    const auto status = first.wait(20s);
+    ASSERT_TRUE(status.has_value()) << "closing the window did not end the process";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  }
+  EXPECT_TRUE(fs::exists(xdg_.path() / "data" / "com.ranvelle.hoshipal" / "webview"));
+  App second(xdg_.path());
+  second.wait_loaded();
+  EXPECT_EQ(second.value(R"(return localStorage.getItem("mirunel.test");)"), "kept across starts");
+}
+
+TEST_F(ShellWindow, HoshipalWithABrokenConfigFileExitsNonZeroWithTheJsonError) {
+  struct Case {
+    const char* name;
+    const char* content;
+  };
+  for (const Case& c : {Case{"not JSON", "{"}, Case{"a missing field", R"({"provider": "open_ai"})"}}) {
+    TempDir root;
+    const fs::path config_dir = root.path() / "config" / "com.ranvelle.hoshipal";
+    fs::create_directories(config_dir);
+    std::ofstream(config_dir / "config.json") << c.content;
+    App app(root.path(), {HOSHIPAL_APP});
+    const auto status = app.wait(kStart);
+    ASSERT_TRUE(status.has_value()) << c.name << ": still running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << c.name << ": status " << *status;
+    const std::string err = app.process().error_output();
+    EXPECT_NE(err.find("hoshipal: the setup hook failed: json error: "), std::string::npos) << c.name << ":\n"
+                                                                                            << err;
+    // The configuration is read first, so the memory store was never opened.
+    EXPECT_FALSE(fs::exists(root.path() / "data" / "com.ranvelle.hoshipal" / "hoshipal.sqlite")) << c.name;
+  }
+}
+
+TEST_F(ShellWindow, HoshipalStartsWithDefaultsAndLoadsItsPage) {
+  App app(xdg_.path(), {HOSHIPAL_APP}, {{"HOSHIPAL_REPORT_READY", "1"}});
+  bool loaded = false;
+  for (int i = 0; i < 400 && !loaded; ++i) {
+    loaded = app.process().error_output().find("hoshipal: page loaded") != std::string::npos;
+    if (!loaded) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(loaded) << app.process().error_output();
+  EXPECT_TRUE(fs::exists(xdg_.path() / "config" / "com.ranvelle.hoshipal" / "config.json"));
+  EXPECT_TRUE(fs::exists(xdg_.path() / "data" / "com.ranvelle.hoshipal" / "hoshipal.sqlite"));
+  const std::string wid = app.window_id();
+  EXPECT_NE(run_command("xprop -id " + wid + " WM_NAME").find("\"HoshiPal\""), std::string::npos);
+  ::kill(app.process().pid(), SIGTERM);
+}
+
+}  // namespace
+}  // namespace hoshipal
