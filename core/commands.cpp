@@ -8,6 +8,8 @@ CommandTable build_command_table() {
   commands::register_account_commands(table);
   commands::register_transcribe_commands(table);
   commands::register_window_commands(table);
+  commands::register_chat_commands(table);
+  commands::register_tts_commands(table);
   return table;
 }
 

@@ -9,5 +9,7 @@ void register_config_commands(CommandTable& table);
 void register_account_commands(CommandTable& table);
 void register_transcribe_commands(CommandTable& table);
 void register_window_commands(CommandTable& table);
+void register_chat_commands(CommandTable& table);
+void register_tts_commands(CommandTable& table);
 
 }  // namespace hoshipal::commands
