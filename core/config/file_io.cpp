@@ -53,7 +53,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content, unsigned mode) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".tmp-XXXXXX";
+  std::string temp = (dir / name).string();
   // mkostemp creates the file 0600 (less the umask) and exclusively; fchmod then sets
   // the exact mode before any content is written.
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));

@@ -1,0 +1,137 @@
+// Memory-store timings. The history read is measured on files holding 10^3, 10^5 and
+// 10^6 messages spread over 100 sessions, in two shapes:
+//   - current session last: the application's own session is the newest one, so its
+//     messages are the last rows of the table (how the file looks while it runs);
+//   - interleaved: the 100 sessions' messages alternate row by row (another program
+//     writing to the same file at the same time).
+// and for a session that has fewer messages than the limit (the first turns after a
+// start), where the read must look at every older row to be sure there are no more.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "db/db.hpp"
+#include "platform/temp_app_handle.hpp"
+
+namespace {
+
+using hoshipal::db::Db;
+namespace fs = std::filesystem;
+
+enum class Shape : std::uint8_t { CurrentLast, Interleaved, FewCurrent };
+
+// Fills a fresh file through one raw connection and one transaction, with the
+// current session (the `Db`'s) as session 0.
+class Store {
+ public:
+  Store(std::int64_t total, Shape shape) {
+    auto db = Db::open_at(dir_.path() / "bench.sqlite");
+    if (!db) throw std::runtime_error(db.error().to_string());
+    db_.emplace(std::move(*db));
+    sqlite3* raw = nullptr;
+    sqlite3_open(db_->path().c_str(), &raw);
+    sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(raw,
+                       "INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                       -1, &insert, nullptr);
+    constexpr std::int64_t kSessions = 100;
+    const std::int64_t per_session = total / kSessions;
+    const std::string content(120, 'x');  // a short chat line
+    for (std::int64_t i = 0; i < total; ++i) {
+      std::int64_t session = 0;
+      switch (shape) {
+        case Shape::CurrentLast: session = kSessions - 1 - std::min(i / per_session, kSessions - 1); break;
+        case Shape::Interleaved: session = i % kSessions; break;
+        case Shape::FewCurrent: session = i + 3 >= total ? 0 : 1 + i % (kSessions - 1); break;
+      }
+      std::string session_id = db_->session_id();
+      if (session != 0) session_id = std::to_string(session).insert(0, "session-");
+      const std::string id = std::to_string(i).insert(0, "m");
+      sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 2, session_id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 3, i % 2 == 0 ? "user" : "assistant", -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert, 4, content.c_str(), static_cast<int>(content.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert, 5, "2025-01-01T00:00:00.123Z", -1, SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+  }
+  [[nodiscard]] const Db& db() const { return *db_; }
+
+ private:
+  hoshipal::testing::TempDir dir_;
+  std::optional<Db> db_;
+};
+
+// One file per (size, shape), built on first use and kept for the run.
+const Store& store(std::int64_t total, Shape shape) {
+  static std::map<std::pair<std::int64_t, Shape>, std::unique_ptr<Store>> stores;
+  auto& slot = stores[{total, shape}];
+  if (!slot) slot = std::make_unique<Store>(total, shape);
+  return *slot;
+}
+
+void run_recent(benchmark::State& state, Shape shape) {
+  const Db& db = store(state.range(0), shape).db();
+  std::size_t got = 0;
+  for (auto _ : state) {
+    auto messages = db.recent_messages(12);
+    if (!messages) {
+      state.SkipWithError(messages.error().to_string().c_str());
+      return;
+    }
+    got = messages->size();
+    benchmark::DoNotOptimize(messages);
+  }
+  state.counters["returned"] = static_cast<double>(got);
+}
+
+void BM_RecentMessages_CurrentSessionLast(benchmark::State& state) { run_recent(state, Shape::CurrentLast); }
+void BM_RecentMessages_Interleaved(benchmark::State& state) { run_recent(state, Shape::Interleaved); }
+void BM_RecentMessages_FewerThanLimit(benchmark::State& state) { run_recent(state, Shape::FewCurrent); }
+
+BENCHMARK(BM_RecentMessages_CurrentSessionLast)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecentMessages_Interleaved)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecentMessages_FewerThanLimit)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+// Connection open + insert + close, as every stored chat message costs (WAL, fsync
+// behaviour of the file system included).
+void BM_InsertMessage(benchmark::State& state) {
+  hoshipal::testing::TempDir dir;
+  auto db = Db::open_at(dir.path() / "insert.sqlite");
+  if (!db) {
+    state.SkipWithError(db.error().to_string().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto id = db->insert_message("user", "こんにちは、今日はいい天気ですね。");
+    if (!id) {
+      state.SkipWithError(id.error().to_string().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_InsertMessage)->Unit(benchmark::kMicrosecond);
+
+// Opening the store at start: schema batch plus the session row.
+void BM_OpenStore(benchmark::State& state) {
+  hoshipal::testing::TempDir dir;
+  for (auto _ : state) {
+    auto db = Db::open_at(dir.path() / "open.sqlite");
+    if (!db) {
+      state.SkipWithError(db.error().to_string().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_OpenStore)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
