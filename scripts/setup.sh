@@ -18,6 +18,8 @@ apt_packages=(
   # test environment: display, compositor, input, session bus, keyring, sound
   xvfb xcompmgr xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils
   espeak-ng sox imagemagick python3 procps
+  # end-to-end suite: window manager, accessibility tree reader (Debian's python3 + gi)
+  openbox at-spi2-core python3-gi gir1.2-atspi-2.0
   # Japanese glyphs for page and window screenshots
   fonts-noto-cjk fonts-noto-color-emoji
   # packaging checks
