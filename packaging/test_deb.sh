@@ -56,7 +56,14 @@ cleanup() {
     kill "$app_pid" 2>/dev/null || true
     wait "$app_pid" 2>/dev/null || true
   fi
-  rm -rf "$work"
+  # WebKit's helper processes can still be writing their caches for a moment after the
+  # application has exited.
+  local _
+  for _ in $(seq 1 50); do
+    rm -rf "$work" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "note: could not remove $work" >&2
 }
 trap cleanup EXIT
 
