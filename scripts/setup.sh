@@ -23,7 +23,7 @@ apt_packages=(
   # Japanese glyphs for page and window screenshots
   fonts-noto-cjk fonts-noto-color-emoji
   # packaging checks
-  dpkg-dev file fakeroot desktop-file-utils appstream
+  dpkg-dev file fakeroot desktop-file-utils appstream lintian man-db
 )
 
 missing=()
