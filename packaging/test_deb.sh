@@ -67,7 +67,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for tool in cpack dpkg-deb dpkg-query file ldd desktop-file-validate appstreamcli xdotool xprop xwininfo python3; do
+for tool in cpack dpkg-deb dpkg-query dpkg-parsechangelog lintian man file ldd desktop-file-validate appstreamcli xdotool xprop xwininfo python3; do
   command -v "$tool" >/dev/null || die "$tool is not installed (scripts/setup.sh installs it)"
 done
 [ -n "${DISPLAY:-}" ] || die "no X display"
@@ -171,7 +171,10 @@ expected_files=$(
     ./usr/bin/hoshipal-cli \
     "./usr/share/applications/$app_id.desktop" \
     "./usr/share/metainfo/$app_id.metainfo.xml" \
-    ./usr/share/doc/hoshipal/copyright
+    ./usr/share/doc/hoshipal/copyright \
+    ./usr/share/doc/hoshipal/changelog.Debian.gz \
+    ./usr/share/man/man1/hoshipal.1.gz \
+    ./usr/share/man/man1/hoshipal-cli.1.gz
   for size in 64 128 256 512; do echo "./usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png"; done
 )
 dpkg-deb -c "$deb" >"$work/contents"
@@ -192,6 +195,18 @@ while read -r mode owner _ _ _ path _; do
   [ "$mode" = "$want" ] || fail "$path has mode $mode, expected $want"
 done <"$work/contents"
 ((failures == before)) && pass "package contents"
+
+# --- Debian policy -------------------------------------------------------------------------
+# Errors and warnings both count; informational tags are printed only. Suppressed: the
+# archive's rule that a first upload closes its "intent to package" bug, which does not
+# apply to a package published outside Debian.
+before=$failures
+lintian_status=0
+lintian --fail-on error,warning --display-info --suppress-tags initial-upload-closes-no-bugs "$deb" \
+  >"$work/lintian" 2>&1 || lintian_status=$?
+grep -v "running with root privileges" "$work/lintian" || true
+[ "$lintian_status" -eq 0 ] || fail "lintian exited with status $lintian_status (its findings are above)"
+((failures == before)) && pass "lintian"
 
 # --- unpacked into a temporary root --------------------------------------------------------
 before=$failures
@@ -274,6 +289,22 @@ for size in 64 128 256 512; do
     fail "icon ${size}x${size}: expected a $size x $size RGBA PNG, file says: $desc"
 done
 [ -s "$dest/usr/share/doc/hoshipal/copyright" ] || fail "copyright file is empty or missing"
+changelog="$dest/usr/share/doc/hoshipal/changelog.Debian.gz"
+if [ -f "$changelog" ]; then
+  zcat "$changelog" >"$work/changelog"
+  changelog_version=$(dpkg-parsechangelog -l "$work/changelog" -S Version 2>&1) || changelog_version="unreadable: $changelog_version"
+  [ "$changelog_version" = "$(field Version)" ] ||
+    fail "changelog.Debian's newest entry is '$changelog_version', the package is $(field Version)"
+fi
+for page in hoshipal hoshipal-cli; do
+  manpage="$dest/usr/share/man/man1/$page.1.gz"
+  [ -f "$manpage" ] || continue
+  # groff's own warnings (bad requests, unknown macros) make it a broken page.
+  if ! warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$manpage" 2>&1 >/dev/null) || [ -n "$warnings" ]; then
+    fail "manual page $page.1: ${warnings:-man failed}"
+  fi
+  LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$manpage" 2>/dev/null | grep -q "^NAME" || fail "manual page $page.1 has no NAME section"
+done
 ((failures == before)) && pass "unpacked files"
 
 # A fresh per-user environment for each program started below: nothing of the session's.
