@@ -64,7 +64,7 @@ describe("invokeCommand", () => {
     expect(failure).toBeInstanceOf(Error);
     expect(String(failure)).toMatch(/^Error: desktop runtime is not available/);
     expect(String(failure)).toContain("get_config");
-    expect(String(failure)).toContain("cmake");
+    expect(String(failure)).toContain("scripts/run.sh");
   });
 });
 
