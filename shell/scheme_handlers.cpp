@@ -131,9 +131,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer /*user_data*/) {
          content_type_for(resolved->native()), true);
 }
 
-void delete_string(gpointer p) {
-  delete static_cast<std::string*>(p);
-}
+void delete_string(gpointer p) { delete static_cast<std::string*>(p); }
 
 }  // namespace
 

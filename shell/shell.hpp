@@ -90,6 +90,7 @@ struct ShellOptions {
 //   HOSHIPAL_MOCK_CAPTURE=1  WebKit's mock capture devices instead of real ones
 //                            (end-to-end tests only)
 //   HOSHIPAL_DEVTOOLS=1      enables the web inspector (right click, Inspect Element)
+//                            and copies the page's console messages to stdout
 [[nodiscard]] int run_shell(ShellOptions options);
 
 }  // namespace hoshipal::shell

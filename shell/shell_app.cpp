@@ -7,12 +7,15 @@
 
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -30,6 +33,7 @@ namespace {
 
 constexpr const char* kHandlerName = "hoshipal";
 constexpr const char* kRuntimeScriptResource = "/com/ranvelle/hoshipal/shell/runtime_script.js";
+constexpr gint64 kShutdownWait = 3 * G_USEC_PER_SEC;
 
 bool env_flag(const char* name) {
   const char* v = std::getenv(name);
@@ -56,21 +60,42 @@ void return_json(WebKitScriptMessageReply* reply, JSCContext* context, const std
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
-gboolean deliver_answer(gpointer data) {
-  auto* a = static_cast<Answer*>(data);
+void deliver_answer(Answer* a) {
   if (a->ok) {
     return_json(a->reply, a->context, a->text);
   } else {
     webkit_script_message_reply_return_error_message(a->reply, a->text.c_str());
   }
-  return G_SOURCE_REMOVE;
-}
-
-void free_answer(gpointer data) {
-  auto* a = static_cast<Answer*>(data);
   webkit_script_message_reply_unref(a->reply);
   g_object_unref(a->context);
   delete a;
+}
+
+// Answers waiting for the UI thread. The hand-over goes through this std::mutex rather
+// than only through GLib's queue, so that thread checkers see it.
+std::mutex g_answers_mutex;
+std::deque<Answer*> g_answers;
+
+gboolean deliver_answers(gpointer /*unused*/) {
+  for (;;) {
+    Answer* a = nullptr;
+    {
+      std::scoped_lock lock(g_answers_mutex);
+      if (g_answers.empty()) return G_SOURCE_REMOVE;
+      a = g_answers.front();
+      g_answers.pop_front();
+    }
+    deliver_answer(a);
+  }
+}
+
+// Queues an answer for the UI thread; delivered at once when called on the UI thread.
+void post_answer(Answer* a) {
+  {
+    std::scoped_lock lock(g_answers_mutex);
+    g_answers.push_back(a);
+  }
+  g_main_context_invoke(nullptr, deliver_answers, nullptr);
 }
 
 // The reply to one message, answered exactly once from any thread. If the last copy of
@@ -97,8 +122,7 @@ class PendingReply {
     } else {
       a->text = result.error();
     }
-    // Runs at once when called on the UI thread (sync commands), else from the loop.
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_answer, a, free_answer);
+    post_answer(a);
   }
 
  private:
@@ -133,6 +157,7 @@ class Shell final : public WindowOps {
     // No command line: GApplication would otherwise treat arguments as files to open.
     const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
     app_ = nullptr;
+    shut_down_web_processes();
     return exit_status_ != 0 ? exit_status_ : status;
   }
 
@@ -149,6 +174,38 @@ class Shell final : public WindowOps {
   }
 
  private:
+  // Local storage reaches its database in WebKit's network process a moment after the
+  // page wrote it. Dropping the web context ends the website data session, which
+  // writes everything out; the helpers then end by themselves. Waiting for that (at
+  // most kShutdownWait) keeps a value written just before closing from being lost.
+  void shut_down_web_processes() {
+    context_.reset();
+    const gint64 deadline = g_get_monotonic_time() + kShutdownWait;
+    while (has_child_processes() && g_get_monotonic_time() < deadline) {
+      // Bounded: a source that is always ready must not keep us here.
+      for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+      }
+      g_usleep(10'000);
+    }
+  }
+
+  static bool has_child_processes() {
+    GString_ tasks_dir(g_strdup_printf("/proc/%d/task", static_cast<int>(getpid())));
+    GDir* dir = g_dir_open(tasks_dir.get(), 0, nullptr);
+    if (dir == nullptr) return false;
+    bool any = false;
+    while (const char* tid = g_dir_read_name(dir)) {
+      GString_ path(g_strdup_printf("%s/%s/children", tasks_dir.get(), tid));
+      gchar* children = nullptr;
+      if (g_file_get_contents(path.get(), &children, nullptr, nullptr)) {
+        any = any || children[0] != '\0';
+        g_free(children);
+      }
+    }
+    g_dir_close(dir);
+    return any;
+  }
+
   void fail(const std::string& text) {
     std::fprintf(stderr, "hoshipal: the setup hook failed: %s\n", text.c_str());
     std::fflush(stderr);
@@ -205,7 +262,10 @@ class Shell final : public WindowOps {
     if (env_flag("HOSHIPAL_MOCK_CAPTURE"))
       webkit_settings_set_enable_mock_capture_devices(settings.get(), TRUE);
     devtools_ = env_flag("HOSHIPAL_DEVTOOLS");
-    if (devtools_) webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
+    if (devtools_) {
+      webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
+    }
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                               "user-content-manager", content.get(), "settings",

@@ -1,5 +1,3 @@
 #include "run.hpp"
 
-int main() {
-  return hoshipal::run();
-}
+int main() { return hoshipal::run(); }
