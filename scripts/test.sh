@@ -5,7 +5,8 @@
 # run inside scripts/test-env.sh (private Xvfb, D-Bus, gnome-keyring, PulseAudio).
 #
 # Environment:
-#   HOSHIPAL_TEST_QUICK=1   debug build only (skip the sanitizer builds)
+#   HOSHIPAL_TEST_QUICK=1   debug build only (skip the sanitizer build and the fuzz runs)
+#   HOSHIPAL_TEST_TSAN=1    also build and run the core tests under ThreadSanitizer
 #   HOSHIPAL_TEST_ONLY=...  space-separated stage names to run (see `stages` below)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -58,6 +59,9 @@ stage avatar-model npm_suite tools/avatar test
 stage core-debug cmake_suite debug
 if [ -z "${HOSHIPAL_TEST_QUICK:-}" ]; then
   stage core-asan cmake_suite asan
+  if [ -x fuzz/run.sh ]; then stage fuzz-short fuzz/run.sh --ci; fi
+fi
+if [ -n "${HOSHIPAL_TEST_TSAN:-}" ]; then
   stage core-tsan cmake_suite tsan
 fi
 
