@@ -4,7 +4,7 @@
 import { avatarSetSpeaking } from "./avatarHook";
 import { invokeCommand, isRuntimeAvailable } from "./bridge";
 import { classifyError, errorText } from "./errors";
-import { fetchSpeechAudio, playSpeech, stopPlayback } from "./playback";
+import { fetchSpeechAudio, playSpeech, primeAudioOutput, stopPlayback } from "./playback";
 
 export type UiState = "idle" | "typing" | "listening" | "thinking" | "speaking";
 export type Role = "user" | "assistant";
@@ -277,6 +277,7 @@ export function initComposer(): void {
   const input = byId<HTMLInputElement>("text-input");
   const send = byId<HTMLButtonElement>("send-btn");
   send?.addEventListener("click", () => {
+    primeAudioOutput();
     void sendMessage(input?.value ?? "");
   });
   if (!input) return;
@@ -285,6 +286,7 @@ export function initComposer(): void {
     // Enter that confirms an IME conversion (Japanese input) is not a send.
     if (ev.isComposing || ev.keyCode === 229) return;
     ev.preventDefault();
+    primeAudioOutput();
     void sendMessage(input.value);
     if (uiState === "typing") setUiState("idle");
   });

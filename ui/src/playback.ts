@@ -79,6 +79,20 @@ export function isPlaying(): boolean {
   return stopper !== null;
 }
 
+/**
+ * Creates the audio output and asks it to start. Call it inside the user's gesture (the send
+ * click, Enter, the microphone button): WebKit lets an AudioContext start only close to a
+ * gesture, and a reply that arrives seconds later would otherwise stay silent. Never throws.
+ */
+export function primeAudioOutput(): void {
+  try {
+    if (audioContext === null) audioContext = new AudioContext();
+    if (audioContext.state === "suspended") audioContext.resume().catch(() => undefined);
+  } catch {
+    // No Web Audio here: playSpeech finds no running output and plays nothing, as before.
+  }
+}
+
 async function ensureRunningContext(): Promise<AudioContext | null> {
   if (audioContext === null) audioContext = new AudioContext();
   const ctx = audioContext;

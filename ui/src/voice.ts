@@ -4,7 +4,7 @@
 import { invokeCommand } from "./bridge";
 import { appendMessage, refreshAccountGate, sendMessage, setUiState, TEXTS } from "./conversation";
 import { errorText, isAuthError } from "./errors";
-import { stopPlayback } from "./playback";
+import { primeAudioOutput, stopPlayback } from "./playback";
 
 export const VOICE_TEXTS = {
   stopSpeakingError: "音声停止エラー: ",
@@ -185,6 +185,7 @@ async function transcribeRecording(chunks: Blob[], recorderType: string): Promis
 /** The microphone button toggles recording. */
 export function initMicButton(): void {
   micButton()?.addEventListener("click", () => {
+    primeAudioOutput();
     if (isRecording()) stopRecording();
     else void startRecording();
   });

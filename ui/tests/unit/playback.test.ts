@@ -143,6 +143,36 @@ afterEach(() => {
   delete g.requestAnimationFrame;
 });
 
+describe("primeAudioOutput", () => {
+  it("starts the one output at the gesture, and a later reply plays through it", async () => {
+    FakeContext.startState = "suspended";
+    const { playback } = await setup();
+    playback.primeAudioOutput();
+    expect(FakeContext.instances).toHaveLength(1);
+    await settle();
+    expect(FakeContext.instances[0].state).toBe("running");
+    playback.primeAudioOutput();
+    expect(FakeContext.instances).toHaveLength(1);
+
+    // The gesture's context no longer needs a resume: even one that would hang is not asked.
+    FakeContext.resumes = false;
+    const done = playback.playSpeech(WAV);
+    await settle();
+    const ctx = FakeContext.instances[0];
+    expect(FakeContext.instances).toHaveLength(1);
+    expect(ctx.sources).toHaveLength(1);
+    expect(ctx.sources[0].started).toBe(true);
+    ctx.sources[0].end();
+    await done;
+  });
+
+  it("does nothing and throws nothing without Web Audio", async () => {
+    delete g.AudioContext;
+    const { playback } = await setup();
+    expect(() => playback.primeAudioOutput()).not.toThrow();
+  });
+});
+
 describe("playSpeech", () => {
   it("plays through analyser then output gain, and the mouth follows the level", async () => {
     const { playback, avatar } = await setup();
