@@ -4,8 +4,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>  // setenv, unsetenv
 
-#include <string>
+#include <sys/wait.h>
 
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/temp_app_handle.hpp"
 #include "proxy_auth/proxy_auth.hpp"
 #include "support/command_harness.hpp"
 #include "support/fake_services.hpp"
@@ -219,6 +227,67 @@ TEST_F(AccountCommands, RequestFailuresReachThePageAsText) {
   harness_.set_proxy_base("http://127.0.0.1:1");
   EXPECT_EQ(harness_.call("proxy_auth_request", {{"email", "a"}}).error().rfind("http error: Couldn't connect", 0), 0U);
 }
+
+#ifdef HOSHIPAL_CLI_PATH
+// Runs hoshipal-cli through the shell; stdout and stderr together, and the exit status.
+std::pair<std::string, int> run_cli(const std::string& arguments) {
+  const std::string command = std::string(HOSHIPAL_CLI_PATH) + " " + arguments + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {"popen failed", -1};
+  std::string out;
+  std::array<char, 512> buffer{};
+  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The sign-up, validation and transcription as the page drives them, but from
+// hoshipal-cli: invoke for single steps, serve for a batch.
+TEST_F(AccountCommands, SignUpValidateAndTranscribeThroughHoshipalCli) {
+  testing::TempDir home;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* dir : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    const char* old = std::getenv(dir);  // NOLINT(concurrency-mt-unsafe): no other thread runs here
+    saved.emplace_back(dir, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(dir, (home.path() / dir).c_str(), 1);
+  }
+  ::setenv("MIRUNEL_PROXY_URL", (fakes_.proxy_url() + "/").c_str(), 1);
+
+  EXPECT_EQ(run_cli(R"(invoke proxy_auth_request '{"email":"cli@example.com"}')"), std::pair(std::string("null\n"), 0));
+  const std::string code = fakes_.codes().at("cli@example.com").get<std::string>();
+  EXPECT_EQ(run_cli(R"(invoke proxy_auth_verify_and_store '{"email":"cli@example.com","code":")" + code +
+                    R"(","password":"pw"}')"),
+            std::pair(std::string("\"acct-1\"\n"), 0));
+  EXPECT_EQ(stored(), R"({"account_id":"acct-1","password":"pw"})");
+
+  const auto requests = home.path() / "requests.jsonl";
+  std::ofstream(requests) << R"({"id":1,"cmd":"proxy_get_account_status","args":{}})" << "\n"
+                          << R"({"id":2,"cmd":"proxy_validate_stored","args":{}})" << "\n";
+  EXPECT_EQ(run_cli("serve < " + requests.string()),
+            std::pair(std::string(R"({"id":1,"ok":{"has_credentials":true,"account_id":"acct-1"}})"
+                                  "\n"
+                                  R"({"id":2,"ok":true})"
+                                  "\n"),
+                      0));
+
+  // " こんにちは\n" as the recording: the fake proxy answers it back as the transcript.
+  EXPECT_EQ(run_cli(R"(invoke transcribe_audio '{"req":{"audio_base64":"IOOBk+OCk+OBq+OBoeOBrwo=","mime_type":"audio/webm"}}')"),
+            std::pair(std::string("\"こんにちは\"\n"), 0));
+
+  EXPECT_EQ(run_cli(R"(invoke proxy_login_with_validation '{"accountId":"acct-1","password":"wrong"}')"),
+            std::pair(std::string(R"(http status 401: {"error": "Unauthorized"})"
+                                  "\n"),
+                      1));
+  EXPECT_EQ(stored(), R"({"account_id":"acct-1","password":"pw"})");
+  for (const auto& [dir, value] : saved) {
+    if (value) {
+      ::setenv(dir, value->c_str(), 1);
+    } else {
+      ::unsetenv(dir);
+    }
+  }
+}
+#endif
 
 // With no Secret Service at all, the commands that must touch the keychain fail with
 // its reason, and a verified account is returned as an error because it could not

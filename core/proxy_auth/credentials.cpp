@@ -89,6 +89,8 @@ std::vector<Member> top_level_members(std::string_view text) {
     }
   };
 
+  // nlohmann accepts (and skips) a UTF-8 byte order mark at the very start.
+  if (text.starts_with("\xEF\xBB\xBF")) i = 3;
   skip_ws();
   ++i;  // '{'
   while (true) {

@@ -54,6 +54,12 @@ TEST(CredentialRecord, ReadsKeysInAnyOrderAndIgnoresOthers) {
   EXPECT_EQ(*record, (ProxyCredentials{"a", "p"}));
   // Escaped spellings of the keys are the same keys.
   EXPECT_EQ(ok(decode_record(R"({"account\u005fid":"a","pass\u0077ord":"p"})")), (ProxyCredentials{"a", "p"}));
+  // A byte order mark in front, as some editors and tools write one (found by fuzzing:
+  // the key scanner used to trip over it and throw).
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(ok(decode_record(bom + R"( {"password":"p","account_id":"a"})")), (ProxyCredentials{"a", "p"}));
+  EXPECT_EQ(decode_record(bom + R"({"account_id":"a","account_id":"b","password":"p"})").error().to_string(),
+            "json error: duplicate key `account_id` at line 1, column 22");
 }
 
 TEST(CredentialRecord, RejectsWhatIsNotAValidRecord) {
