@@ -36,9 +36,9 @@ class Store {
     sqlite3_open(db_->path().c_str(), &raw);
     sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(raw,
-                       "INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                       -1, &insert, nullptr);
+    sqlite3_prepare_v2(
+        raw, "INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+        -1, &insert, nullptr);
     constexpr std::int64_t kSessions = 100;
     const std::int64_t per_session = total / kSessions;
     const std::string content(120, 'x');  // a short chat line
@@ -98,9 +98,21 @@ void BM_RecentMessages_CurrentSessionLast(benchmark::State& state) { run_recent(
 void BM_RecentMessages_Interleaved(benchmark::State& state) { run_recent(state, Shape::Interleaved); }
 void BM_RecentMessages_FewerThanLimit(benchmark::State& state) { run_recent(state, Shape::FewCurrent); }
 
-BENCHMARK(BM_RecentMessages_CurrentSessionLast)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RecentMessages_Interleaved)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RecentMessages_FewerThanLimit)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecentMessages_CurrentSessionLast)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecentMessages_Interleaved)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecentMessages_FewerThanLimit)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMicrosecond);
 
 // Connection open + insert + close, as every stored chat message costs (WAL, fsync
 // behaviour of the file system included).

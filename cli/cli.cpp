@@ -186,7 +186,8 @@ int memory(Args args, std::ostream& out, std::ostream& err) {
     return usage_error(err, fmt::format("unknown memory action `{}`", action), "memory ");
   }
   if (args.size() != expected) {
-    return usage_error(err, fmt::format("memory {} takes {}", action, action == "set" ? "<key> <value>" : "<key>"),
+    return usage_error(err,
+                       fmt::format("memory {} takes {}", action, action == "set" ? "<key> <value>" : "<key>"),
                        "memory ");
   }
   const XdgAppHandle app;

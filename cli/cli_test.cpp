@@ -47,7 +47,9 @@ struct CliRun {
 class Cli : public ::testing::Test {
  protected:
   fs::path config_file() const { return home_.path() / "config" / "com.ranvelle.hoshipal" / "config.json"; }
-  fs::path database_file() const { return home_.path() / "data" / "com.ranvelle.hoshipal" / "hoshipal.sqlite"; }
+  fs::path database_file() const {
+    return home_.path() / "data" / "com.ranvelle.hoshipal" / "hoshipal.sqlite";
+  }
 
   CliRun cli(const std::vector<std::string>& args, const std::string& input = "") {
     const fs::path in = home_.path() / "stdin";
@@ -93,7 +95,9 @@ TEST_F(Cli, InvokeFailuresAreOneLineOnStderrWithANonZeroStatus) {
     int status;
     std::string err;  // exact, or a prefix when it ends with "…"
   } cases[] = {
-      {{"invoke", "Get_Config"}, 1, "unknown command `Get_Config` (`hoshipal-cli invoke --help` lists them)\n"},
+      {{"invoke", "Get_Config"},
+       1,
+       "unknown command `Get_Config` (`hoshipal-cli invoke --help` lists them)\n"},
       {{"invoke", "get_config", "{"}, 2, "hoshipal-cli: the arguments are not JSON: …"},
       {{"invoke", "get_config", "[]"}, 2, "hoshipal-cli: the arguments must be a JSON object…"},
       {{"invoke"}, 2, "hoshipal-cli: invoke needs a command name…"},
@@ -118,8 +122,10 @@ TEST_F(Cli, InvokeFailuresAreOneLineOnStderrWithANonZeroStatus) {
 
   // Argument errors come from the router, after the start, like in the application.
   for (const auto& [args, err] :
-       {std::pair<std::string, std::string>{"{}", "invalid args `cfg` for command `save_config`: missing required key `cfg`\n"},
-        {R"({"cfg": {"provider": "grok"}})", "invalid args `cfg` for command `save_config`: missing key `openai`\n"}}) {
+       {std::pair<std::string, std::string>{
+            "{}", "invalid args `cfg` for command `save_config`: missing required key `cfg`\n"},
+        {R"({"cfg": {"provider": "grok"}})",
+         "invalid args `cfg` for command `save_config`: missing key `openai`\n"}}) {
     const CliRun run = cli({"invoke", "save_config", args});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, err);
@@ -132,8 +138,8 @@ TEST_F(Cli, AStartFailureCarriesTheErrorTextAndTouchesNothing) {
   fs::create_directories(config_file().parent_path());
   const std::string text = R"({"provider": "open_ai", "openai": {}})";
   std::ofstream(config_file()) << text;
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"invoke", "get_config"},
-                                               std::vector<std::string>{"serve"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"invoke", "get_config"}, std::vector<std::string>{"serve"}}) {
     const CliRun run = cli(args, "{\"id\":1,\"cmd\":\"get_config\"}\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "json error: missing key `openai.api_key` at line 1, column 35\n");
@@ -188,7 +194,9 @@ TEST_F(Cli, ServeAnswersEachLineAndExitsAtEndOfInput) {
   const std::string input =
       "{\"id\": 1, \"cmd\": \"get_config\"}\n"
       "garbage\n"
-      "{\"id\": \"s\", \"cmd\": \"save_config\", \"args\": {\"cfg\": " + config::to_json(cfg).dump() + "}}\n"
+      "{\"id\": \"s\", \"cmd\": \"save_config\", \"args\": {\"cfg\": " +
+      config::to_json(cfg).dump() +
+      "}}\n"
       "{\"id\": 3, \"cmd\": \"get_config\", \"args\": {\"ignored\": true}}\n"
       "{\"id\": 4, \"cmd\": \"save_config\", \"args\": {}}\n"
       "{\"id\": 5, \"cmd\": \"GET_CONFIG\"}\n";
@@ -209,9 +217,11 @@ TEST_F(Cli, ServeAnswersEachLineAndExitsAtEndOfInput) {
 }
 
 TEST_F(Cli, EveryCommandHasHelp) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"}, {"invoke", "--help"}, {"serve", "--help"}, {"memory", "--help"},
-        {"memory", "get", "--help"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"invoke", "--help"},
+                                               {"serve", "--help"},
+                                               {"memory", "--help"},
+                                               {"memory", "get", "--help"}}) {
     const CliRun run = cli(args);
     EXPECT_EQ(run.status, 0) << args[0];
     EXPECT_TRUE(run.out.starts_with("Usage: hoshipal-cli")) << run.out;

@@ -61,12 +61,14 @@ void handle(const std::string& line, Router& router, WindowOps* window, Answers&
     request = Json::parse(line);
   } catch (const Json::exception& e) {
     std::string_view what = e.what();
-    if (const auto end = what.find("] "); what.starts_with("[json.exception.") && end != std::string_view::npos) {
+    if (const auto end = what.find("] ");
+        what.starts_with("[json.exception.") && end != std::string_view::npos) {
       what.remove_prefix(end + 2);
     }
     return reject("invalid request: " + std::string(what));
   }
-  if (!request.is_object()) return reject("invalid request: expected an object with \"id\", \"cmd\" and \"args\"");
+  if (!request.is_object())
+    return reject("invalid request: expected an object with \"id\", \"cmd\" and \"args\"");
   if (const auto it = request.find("id"); it != request.end()) id = *it;
   const auto cmd = request.find("cmd");
   if (cmd == request.end() || !cmd->is_string()) return reject("invalid request: \"cmd\" must be a string");

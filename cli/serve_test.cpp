@@ -7,6 +7,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli.hpp"
@@ -47,31 +48,52 @@ class ServeLoop : public ::testing::Test {
   HeadlessWindow window_;
 };
 
+// Output that tells when the answer to the request with id "two" has been written.
+class WatchedOutput : public std::stringbuf {
+ public:
+  std::shared_future<void> second_answered() { return answered_.get_future().share(); }
+
+ protected:
+  int sync() override {
+    if (!done_ && str().find(R"("id":"two")") != std::string::npos) {
+      done_ = true;
+      answered_.set_value();
+    }
+    return 0;
+  }
+
+ private:
+  std::promise<void> answered_;
+  bool done_ = false;
+};
+
 TEST_F(ServeLoop, AsyncCommandsRunConcurrentlyAndAnswerOutOfOrder) {
-  // "first" can only finish once "second" has run: with commands run one after the
-  // other it would time out instead.
-  std::promise<void> second_ran;
-  std::shared_future<void> second_done = second_ran.get_future().share();
+  // "first" can only finish once "second" has answered: with commands run one after
+  // the other it would time out instead.
+  WatchedOutput output;
+  std::shared_future<void> second_answered = output.second_answered();
   CommandTable table;
   add_command(table, CommandSpec{.name = "first",
                                  .args = {},
                                  .runs = RunsOn::Async,
-                                 .handler = [second_done](CommandContext&, const Json&) -> CommandResult {
-                                   if (second_done.wait_for(10s) != std::future_status::ready) {
+                                 .handler = [second_answered](CommandContext&, const Json&) -> CommandResult {
+                                   if (second_answered.wait_for(10s) != std::future_status::ready) {
                                      return std::unexpected(std::string("ran alone"));
                                    }
                                    return "first";
                                  }});
-  add_command(table, CommandSpec{.name = "second",
-                                 .args = {},
-                                 .runs = RunsOn::Async,
-                                 .handler = [&second_ran](CommandContext&, const Json&) -> CommandResult {
-                                   second_ran.set_value();
-                                   return "second";
-                                 }});
-  const auto answers = run(std::move(table), R"({"id": 1, "cmd": "first"}
+  add_command(table,
+              CommandSpec{.name = "second",
+                          .args = {},
+                          .runs = RunsOn::Async,
+                          .handler = [](CommandContext&, const Json&) -> CommandResult { return "second"; }});
+  Router router(std::move(table), *state_, app_, runtime_);
+  std::istringstream in(R"({"id": 1, "cmd": "first"}
 {"id": "two", "cmd": "second", "args": {}}
 )");
+  std::ostream out(&output);
+  serve(router, &window_, in, out);
+  const auto answers = lines(output.str());
   ASSERT_EQ(answers.size(), 2U);
   EXPECT_EQ(answers[0].dump(), R"({"id":"two","ok":"second"})");
   EXPECT_EQ(answers[1].dump(), R"({"id":1,"ok":"first"})");
@@ -130,7 +152,8 @@ TEST_F(ServeLoop, EndOfInputWaitsForRunningCommands) {
                                    std::this_thread::sleep_for(200ms);
                                    return true;
                                  }});
-  const auto answers = run(std::move(table), "{\"id\": 1, \"cmd\": \"slow\"}\n{\"id\": 2, \"cmd\": \"slow\"}");
+  const auto answers =
+      run(std::move(table), "{\"id\": 1, \"cmd\": \"slow\"}\n{\"id\": 2, \"cmd\": \"slow\"}");
   ASSERT_EQ(answers.size(), 2U);
   for (const auto& answer : answers) EXPECT_EQ(answer["ok"], true);
 }

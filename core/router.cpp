@@ -1,15 +1,17 @@
 #include "router.hpp"
 
+#include <fmt/format.h>
+
 #include <asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fmt/format.h>
 
 namespace hoshipal {
 
 std::expected<void, std::string> CommandTable::add(CommandSpec spec) {
-  if (commands_.contains(spec.name)) return std::unexpected(fmt::format("command `{}` is registered twice", spec.name));
+  if (commands_.contains(spec.name))
+    return std::unexpected(fmt::format("command `{}` is registered twice", spec.name));
   auto name = spec.name;
   commands_.emplace(std::move(name), std::move(spec));
   return {};
@@ -74,7 +76,8 @@ std::string check_args(const CommandSpec& spec, const Json& args) {
   for (const auto& arg : spec.args) {
     const auto prefix = fmt::format("invalid args `{}` for command `{}`: ", arg.key, spec.name);
     const auto it = args.is_object() ? args.find(arg.key) : args.end();
-    if (!args.is_object() || it == args.end()) return prefix + fmt::format("missing required key `{}`", arg.key);
+    if (!args.is_object() || it == args.end())
+      return prefix + fmt::format("missing required key `{}`", arg.key);
     if (!has_type(*it, arg.type)) {
       return prefix + fmt::format("expected {}, found {}", expected_phrase(arg.type), type_phrase(*it));
     }

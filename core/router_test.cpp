@@ -70,7 +70,8 @@ TEST_F(RouterTest, UnknownNamesAreNotRecognisedExactlyAndCaseSensitively) {
   Router router = make(echo_table(&calls));
   for (const std::string name : {"Echo", "ECHO", "echo ", "", "ech"}) {
     bool answered = false;
-    EXPECT_FALSE(router.dispatch(name, Json::object(), nullptr, [&](CommandResult) { answered = true; })) << name;
+    EXPECT_FALSE(router.dispatch(name, Json::object(), nullptr, [&](CommandResult) { answered = true; }))
+        << name;
     EXPECT_FALSE(answered);
   }
   EXPECT_EQ(calls, 0);
@@ -86,9 +87,12 @@ TEST_F(RouterTest, TheFirstBadArgumentInParameterOrderIsRejectedByKeyAndCommand)
       {Json::object(), "invalid args `text` for command `echo`: missing required key `text`"},
       {Json(nullptr), "invalid args `text` for command `echo`: missing required key `text`"},
       {Json::array(), "invalid args `text` for command `echo`: missing required key `text`"},
-      {Json{{"on", "yes"}, {"req", {}}}, "invalid args `text` for command `echo`: missing required key `text`"},
-      {Json{{"text", 1}, {"on", "yes"}}, "invalid args `text` for command `echo`: expected a string, found a number"},
-      {Json{{"text", "t"}, {"on", "true"}}, "invalid args `on` for command `echo`: expected a boolean, found a string"},
+      {Json{{"on", "yes"}, {"req", {}}},
+       "invalid args `text` for command `echo`: missing required key `text`"},
+      {Json{{"text", 1}, {"on", "yes"}},
+       "invalid args `text` for command `echo`: expected a string, found a number"},
+      {Json{{"text", "t"}, {"on", "true"}},
+       "invalid args `on` for command `echo`: expected a boolean, found a string"},
       {Json{{"text", "t"}, {"on", true}, {"req", nullptr}},
        "invalid args `req` for command `echo`: expected an object, found null"},
       {Json{{"text", "t"}, {"On", true}, {"req", Json::object()}},
@@ -132,9 +136,12 @@ TEST_F(RouterTest, AsyncCommandsAreAnsweredFromThePoolAfterDispatchReturns) {
 
 TEST_F(RouterTest, NothingAHandlerThrowsEscapesDispatch) {
   CommandTable table;
-  const auto thrower = [](CommandContext&, const Json&) -> CommandResult { throw std::runtime_error("boom"); };
+  const auto thrower = [](CommandContext&, const Json&) -> CommandResult {
+    throw std::runtime_error("boom");
+  };
   add_command(table, CommandSpec{.name = "sync_boom", .args = {}, .runs = RunsOn::Ui, .handler = thrower});
-  add_command(table, CommandSpec{.name = "async_boom", .args = {}, .runs = RunsOn::Async, .handler = thrower});
+  add_command(table,
+              CommandSpec{.name = "async_boom", .args = {}, .runs = RunsOn::Async, .handler = thrower});
   add_command(table, CommandSpec{.name = "odd_boom",
                                  .args = {},
                                  .runs = RunsOn::Ui,

@@ -34,11 +34,13 @@ std::string check_config(const Json& value) {
 }  // namespace
 
 void register_config_commands(CommandTable& table) {
-  add_command(table, CommandSpec{.name = "get_config", .args = {}, .runs = RunsOn::Ui, .handler = get_config});
-  add_command(table, CommandSpec{.name = "save_config",
-                                 .args = {ArgSpec{.key = "cfg", .type = ArgType::Object, .check = check_config}},
-                                 .runs = RunsOn::Ui,
-                                 .handler = save_config});
+  add_command(table,
+              CommandSpec{.name = "get_config", .args = {}, .runs = RunsOn::Ui, .handler = get_config});
+  add_command(table,
+              CommandSpec{.name = "save_config",
+                          .args = {ArgSpec{.key = "cfg", .type = ArgType::Object, .check = check_config}},
+                          .runs = RunsOn::Ui,
+                          .handler = save_config});
 }
 
 }  // namespace hoshipal::commands

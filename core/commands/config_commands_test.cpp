@@ -77,9 +77,11 @@ TEST_F(ConfigCommands, ABadRecordIsRejectedBeforeAnythingIsWritten) {
       {Json::object(), "invalid args `cfg` for command `save_config`: missing required key `cfg`"},
       {Json{{"config", config::to_json(config::default_config())}},
        "invalid args `cfg` for command `save_config`: missing required key `cfg`"},
-      {Json{{"cfg", "{}"}}, "invalid args `cfg` for command `save_config`: expected an object, found a string"},
+      {Json{{"cfg", "{}"}},
+       "invalid args `cfg` for command `save_config`: expected an object, found a string"},
       {Json{{"cfg", negative}},
-       "invalid args `cfg` for command `save_config`: invalid value for `memory.max_recent_turns`: -1 is negative, "
+       "invalid args `cfg` for command `save_config`: invalid value for `memory.max_recent_turns`: -1 is "
+       "negative, "
        "expected an unsigned 64-bit integer"},
       {Json{{"cfg", missing}}, "invalid args `cfg` for command `save_config`: missing key `openai.base_url`"},
       {Json{{"cfg", bad_provider}},
@@ -109,7 +111,8 @@ TEST_F(ConfigCommands, ABrokenLockAnswersItsTextAndTheFileStillTakesTheRecord) {
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(call("get_config", Json::object()), CommandResult(std::unexpected(std::string("cfg lock poisoned"))));
+  EXPECT_EQ(call("get_config", Json::object()),
+            CommandResult(std::unexpected(std::string("cfg lock poisoned"))));
   auto cfg = config::default_config();
   cfg.tts.voice = "2";
   EXPECT_EQ(call("save_config", Json{{"cfg", config::to_json(cfg)}}),

@@ -20,10 +20,8 @@ std::string_view default_voicevox_base_url() { return HOSHIPAL_DEFAULT_VOICEVOX_
 namespace {
 
 TtsConfig default_tts() {
-  return TtsConfig{.engine = "voicevox",
-                   .base_url = std::string(default_voicevox_base_url()),
-                   .voice = "3",
-                   .rate = 180};
+  return TtsConfig{
+      .engine = "voicevox", .base_url = std::string(default_voicevox_base_url()), .voice = "3", .rate = 180};
 }
 
 std::string_view provider_name(Provider provider) { return provider == Provider::Grok ? "grok" : "open_ai"; }
@@ -52,7 +50,8 @@ class Decoder {
 
   Result<MirunelConfig> record(const Json& root) {
     MirunelConfig cfg;
-    if (!root.is_object()) return fail("", fmt::format("expected the configuration object, found {}", type_phrase(root)));
+    if (!root.is_object())
+      return fail("", fmt::format("expected the configuration object, found {}", type_phrase(root)));
 
     const Json* provider = require(root, "", "provider");
     if (provider == nullptr) return error();
@@ -63,7 +62,8 @@ class Decoder {
     } else if (name == "grok") {
       cfg.provider = Provider::Grok;
     } else {
-      return fail("/provider", fmt::format("unknown provider {}, expected \"open_ai\" or \"grok\"", Json(name).dump()));
+      return fail("/provider",
+                  fmt::format("unknown provider {}, expected \"open_ai\" or \"grok\"", Json(name).dump()));
     }
 
     const Json* openai = section(root, "openai");
@@ -109,7 +109,8 @@ class Decoder {
                               "unsigned 64-bit integer",
                               turns->get<std::int64_t>()));
     } else {
-      return type_error("/memory/max_recent_turns", "memory.max_recent_turns", "an unsigned 64-bit integer", *turns);
+      return type_error("/memory/max_recent_turns", "memory.max_recent_turns", "an unsigned 64-bit integer",
+                        *turns);
     }
     return cfg;
   }
@@ -119,22 +120,25 @@ class Decoder {
 
   Result<MirunelConfig> fail(const std::string& pointer, std::string message) {
     if (positions_ != nullptr) {
-      if (const auto at = positions_->find(pointer)) message += fmt::format(" at line {}, column {}", at->line, at->column);
+      if (const auto at = positions_->find(pointer))
+        message += fmt::format(" at line {}, column {}", at->line, at->column);
     }
     error_ = MirunelError::json(std::move(message));
     return error();
   }
 
-  Result<MirunelConfig> type_error(const std::string& pointer, std::string_view dotted, std::string_view expected,
-                                   const Json& found) {
-    return fail(pointer, fmt::format("invalid type for `{}`: expected {}, found {}", dotted, expected, type_phrase(found)));
+  Result<MirunelConfig> type_error(const std::string& pointer, std::string_view dotted,
+                                   std::string_view expected, const Json& found) {
+    return fail(pointer, fmt::format("invalid type for `{}`: expected {}, found {}", dotted, expected,
+                                     type_phrase(found)));
   }
 
   // The member `key` of the object at `pointer`, or nullptr with the error recorded.
   const Json* require(const Json& object, const std::string& pointer, std::string_view key) {
     const auto it = object.find(key);
     if (it != object.end()) return &*it;
-    const std::string dotted = pointer.empty() ? std::string(key) : fmt::format("{}.{}", pointer.substr(1), key);
+    const std::string dotted =
+        pointer.empty() ? std::string(key) : fmt::format("{}.{}", pointer.substr(1), key);
     fail(pointer, fmt::format("missing key `{}`", dotted));
     return nullptr;
   }
@@ -177,7 +181,8 @@ class Decoder {
         out = static_cast<std::int32_t>(value);
         return true;
       }
-      fail("/tts/rate", fmt::format("invalid value for `tts.rate`: {} is outside the signed 32-bit range", value));
+      fail("/tts/rate",
+           fmt::format("invalid value for `tts.rate`: {} is outside the signed 32-bit range", value));
       return false;
     }
     if (it->is_number_integer()) {
@@ -186,7 +191,8 @@ class Decoder {
         out = static_cast<std::int32_t>(value);
         return true;
       }
-      fail("/tts/rate", fmt::format("invalid value for `tts.rate`: {} is outside the signed 32-bit range", value));
+      fail("/tts/rate",
+           fmt::format("invalid value for `tts.rate`: {} is outside the signed 32-bit range", value));
       return false;
     }
     type_error("/tts/rate", "tts.rate", "a signed 32-bit integer", *it);
@@ -210,7 +216,8 @@ std::string parse_error_text(const std::exception& e) {
 // Unicode White_Space, the set a blank value may be made of.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // True when `text` (valid UTF-8) holds nothing but white space.
@@ -257,7 +264,9 @@ MirunelConfig default_config() {
                              .chat_model = "gpt-4.1-mini",
                              .transcription_model = "gpt-4o-mini-transcribe",
                              .base_url = std::string(default_proxy_base_url())},
-      .grok = GrokConfig{.api_key = "", .chat_model = "grok-2-latest", .base_url = std::string(default_xai_base_url())},
+      .grok =
+          GrokConfig{
+              .api_key = "", .chat_model = "grok-2-latest", .base_url = std::string(default_xai_base_url())},
       .tts = default_tts(),
       .memory = MemoryConfig{.enabled = true, .max_recent_turns = 12},
   };
@@ -283,7 +292,8 @@ Json to_json(const MirunelConfig& cfg) {
                    {"chat_model", cfg.openai.chat_model},
                    {"transcription_model", cfg.openai.transcription_model},
                    {"base_url", cfg.openai.base_url}};
-  out["grok"] = {{"api_key", cfg.grok.api_key}, {"chat_model", cfg.grok.chat_model}, {"base_url", cfg.grok.base_url}};
+  out["grok"] = {
+      {"api_key", cfg.grok.api_key}, {"chat_model", cfg.grok.chat_model}, {"base_url", cfg.grok.base_url}};
   out["tts"] = {{"engine", cfg.tts.engine},
                 {"base_url", cfg.tts.base_url},
                 {"voice", cfg.tts.voice},
@@ -319,7 +329,8 @@ Result<MirunelConfig> load_or_create(const AppHandle& app) {
 
   auto cfg = decode(*text);
   if (!cfg) return std::unexpected(cfg.error());  // the file is left as it is
-  if (needs_base_url_migration(cfg->openai.base_url)) cfg->openai.base_url = std::string(default_proxy_base_url());
+  if (needs_base_url_migration(cfg->openai.base_url))
+    cfg->openai.base_url = std::string(default_proxy_base_url());
   // Always rewritten, so the file is normalised (order, indentation, speech defaults,
   // unknown keys dropped).
   if (auto written = write_record(*path, *cfg); !written) return std::unexpected(written.error());

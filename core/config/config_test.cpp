@@ -74,16 +74,19 @@ TEST(ConfigEncoding, IsPrettyPrintedInRecordOrderWithoutTrailingNewline) {
     "api_key": "",
     "chat_model": "gpt-4.1-mini",
     "transcription_model": "gpt-4o-mini-transcribe",
-    "base_url": ")") + std::string(default_proxy_base_url()) + R"("
+    "base_url": ")") + std::string(default_proxy_base_url()) +
+                               R"("
   },
   "grok": {
     "api_key": "",
     "chat_model": "grok-2-latest",
-    "base_url": ")" + std::string(default_xai_base_url()) + R"("
+    "base_url": ")" + std::string(default_xai_base_url()) +
+                               R"("
   },
   "tts": {
     "engine": "voicevox",
-    "base_url": ")" + std::string(default_voicevox_base_url()) + R"(",
+    "base_url": ")" + std::string(default_voicevox_base_url()) +
+                               R"(",
     "voice": "3",
     "rate": 180
   },
@@ -103,17 +106,23 @@ struct DecodeCase {
 
 TEST(ConfigDecoding, RejectsBadRecordsWithTheKeyAndPosition) {
   const DecodeCase cases[] = {
-      {"missing tts section", edited(R"(,
+      {"missing tts section",
+       edited(R"(,
   "tts": {
-    "engine": "voicevox",)", R"(,
+    "engine": "voicevox",)",
+              R"(,
   "tts_": {
     "engine": "voicevox",)"),
        "missing key `tts` at line 1, column 1"},
-      {"missing openai field", edited(R"(    "chat_model": "gpt-4.1-mini",
-)", ""),
+      {"missing openai field",
+       edited(R"(    "chat_model": "gpt-4.1-mini",
+)",
+              ""),
        "missing key `openai.chat_model` at line 3, column 13"},
-      {"missing memory field", edited(R"(    "enabled": true,
-)", ""),
+      {"missing memory field",
+       edited(R"(    "enabled": true,
+)",
+              ""),
        "missing key `memory.enabled` at line 20, column 13"},
       {"negative turns", edited(R"("max_recent_turns": 12)", R"("max_recent_turns": -1)"),
        "invalid value for `memory.max_recent_turns`: -1 is negative, expected an unsigned 64-bit integer at "
@@ -136,8 +145,10 @@ TEST(ConfigDecoding, RejectsBadRecordsWithTheKeyAndPosition) {
        R"(unknown provider "Open_AI", expected "open_ai" or "grok" at line 2, column 15)"},
       {"enabled null", edited(R"("enabled": true)", R"("enabled": null)"),
        "invalid type for `memory.enabled`: expected a boolean, found null at line 21, column 16"},
-      {"api key as number", edited(R"("api_key": "",
-    "chat_model": "grok)", R"("api_key": 7,
+      {"api key as number",
+       edited(R"("api_key": "",
+    "chat_model": "grok)",
+              R"("api_key": 7,
     "chat_model": "grok)"),
        "invalid type for `grok.api_key`: expected a string, found an integer at line 10, column 16"},
       {"section not an object", edited(R"("tts": {)", R"("tts": [], "x": {)"),
@@ -147,7 +158,8 @@ TEST(ConfigDecoding, RejectsBadRecordsWithTheKeyAndPosition) {
        edited(R"("provider": "open_ai")", R"("a\/b\"": {"provider": 1}, "provider": "nope")"),
        R"(unknown provider "nope", expected "open_ai" or "grok" at line 2, column 42)"},
       {"tts keys optional", edited(R"("rate": 180)", R"("rate": -2147483648)"), ""},
-      {"largest turns", edited(R"("max_recent_turns": 12)", R"("max_recent_turns": 18446744073709551615)"), ""},
+      {"largest turns", edited(R"("max_recent_turns": 12)", R"("max_recent_turns": 18446744073709551615)"),
+       ""},
   };
   for (const auto& c : cases) {
     const auto got = decode(c.text);
@@ -162,8 +174,8 @@ TEST(ConfigDecoding, RejectsBadRecordsWithTheKeyAndPosition) {
 }
 
 TEST(ConfigDecoding, SyntaxErrorsNameLineAndColumn) {
-  for (const std::string& text : {std::string(""), std::string("{\n  \"provider\": \"open_ai\",,\n}"),
-                                 default_text() + " trailing"}) {
+  for (const std::string& text :
+       {std::string(""), std::string("{\n  \"provider\": \"open_ai\",,\n}"), default_text() + " trailing"}) {
     const auto got = decode(text);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), MirunelError::Kind::Json);
@@ -196,12 +208,14 @@ TEST(ConfigDecoding, ParsedValuesFollowTheSameRulesWithoutPositions) {
   auto value = to_json(default_config());
   EXPECT_EQ(from_json(value), default_config());
   value["memory"]["max_recent_turns"] = -1;
-  EXPECT_EQ(from_json(value).error().message(),
-            "invalid value for `memory.max_recent_turns`: -1 is negative, expected an unsigned 64-bit integer");
+  EXPECT_EQ(
+      from_json(value).error().message(),
+      "invalid value for `memory.max_recent_turns`: -1 is negative, expected an unsigned 64-bit integer");
   value = to_json(default_config());
   value.erase("grok");
   EXPECT_EQ(from_json(value).error().to_string(), "json error: missing key `grok`");
-  EXPECT_EQ(from_json(nlohmann::ordered_json()).error().message(), "expected the configuration object, found null");
+  EXPECT_EQ(from_json(nlohmann::ordered_json()).error().message(),
+            "expected the configuration object, found null");
 }
 
 TEST(ConfigFile, FirstStartCreatesTheDirectoryAndTheDefaultFile) {
@@ -253,7 +267,8 @@ TEST(ConfigFile, LocalProxyAndBlankBaseUrlsAreMigratedAtStart) {
 
 TEST(ConfigFile, StartRewritesTheFileNormalised) {
   testing::TempAppHandle app;
-  write(app.config_file(), R"({"theme":"dark","provider":"open_ai","memory":{"max_recent_turns":3,"enabled":true},
+  write(app.config_file(),
+        R"({"theme":"dark","provider":"open_ai","memory":{"max_recent_turns":3,"enabled":true},
     "openai":{"api_key":"","chat_model":"c","transcription_model":"t","base_url":"https://p.example"},
     "grok":{"api_key":"","chat_model":"g","base_url":"https://g.example"},"tts":{}})");
   ::chmod(app.config_file().c_str(), 0644);
@@ -269,7 +284,7 @@ TEST(ConfigFile, StartRewritesTheFileNormalised) {
 
 TEST(ConfigFile, InvalidFileStopsTheStartAndIsLeftUntouched) {
   for (const std::string& text : {edited("\"tts\"", "\"ttx\""), std::string("{\"provider\": "),
-                                 edited("\"max_recent_turns\": 12", "\"max_recent_turns\": -1")}) {
+                                  edited("\"max_recent_turns\": 12", "\"max_recent_turns\": -1")}) {
     testing::TempAppHandle app;
     write(app.config_file(), text);
     const auto before = fs::last_write_time(app.config_file());
@@ -326,7 +341,8 @@ TEST(ConfigFile, SaveThenLoadGivesTheSameRecord) {
   EXPECT_EQ(mode_of(app.config_file()), 0600U);
   EXPECT_EQ(load_or_create(app), cfg);
   // Nothing but the file itself is left in the directory.
-  EXPECT_EQ(std::distance(fs::directory_iterator(app.config_file().parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(app.config_file().parent_path()), fs::directory_iterator()),
+            1);
 }
 
 TEST(ConfigFile, SaveRefusesTextThatIsNotUtf8) {

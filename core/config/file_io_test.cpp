@@ -55,7 +55,8 @@ TEST(AtomicWrite, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
   const auto written = write_file_atomically(path, std::string(4096, 'x'));
   ::setrlimit(RLIMIT_FSIZE, &old);
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().to_string(), "io error: " + std::make_error_code(std::errc::file_too_large).message());
+  EXPECT_EQ(written.error().to_string(),
+            "io error: " + std::make_error_code(std::errc::file_too_large).message());
   EXPECT_EQ(read(path), "old content");
   EXPECT_EQ(entries(dir.path()), 1U);
 }

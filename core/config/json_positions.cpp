@@ -7,7 +7,8 @@ namespace {
 
 class Scanner {
  public:
-  Scanner(std::string_view text, std::unordered_map<std::string, std::size_t>& out) : text_(text), out_(out) {}
+  Scanner(std::string_view text, std::unordered_map<std::string, std::size_t>& out)
+      : text_(text), out_(out) {}
 
   void value(const std::string& pointer) {
     skip_ws();
@@ -18,14 +19,16 @@ class Scanner {
       case '[': array(pointer); break;
       case '"': string_span(); break;
       default:
-        while (!at_end() && std::string_view(",]} \t\r\n").find(text_[pos_]) == std::string_view::npos) ++pos_;
+        while (!at_end() && std::string_view(",]} \t\r\n").find(text_[pos_]) == std::string_view::npos)
+          ++pos_;
     }
   }
 
  private:
   [[nodiscard]] bool at_end() const { return pos_ >= text_.size(); }
   void skip_ws() {
-    while (!at_end() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
+    while (!at_end() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -63,7 +66,8 @@ class Scanner {
     ++pos_;
   }
   static std::string decode_key(std::string_view raw) {
-    if (raw.size() >= 2 && raw.find('\\') == std::string_view::npos) return std::string(raw.substr(1, raw.size() - 2));
+    if (raw.size() >= 2 && raw.find('\\') == std::string_view::npos)
+      return std::string(raw.substr(1, raw.size() - 2));
     // Escapes are rare in keys; let the real parser decode them.
     const auto parsed = nlohmann::json::parse(raw, nullptr, false);
     return parsed.is_string() ? parsed.get<std::string>() : std::string(raw);

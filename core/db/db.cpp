@@ -15,10 +15,10 @@ namespace hoshipal::db {
 Result<std::string> format_rfc3339(std::int64_t seconds, std::int64_t nanoseconds) {
   const auto t = static_cast<std::time_t>(seconds);
   std::tm tm{};
-  if (nanoseconds < 0 || nanoseconds > 999'999'999 || ::gmtime_r(&t, &tm) == nullptr || tm.tm_year + 1900 < 0 ||
-      tm.tm_year + 1900 > 9999) {
-    return std::unexpected(
-        MirunelError::shell_path(fmt::format("cannot format the time {}.{:09} as RFC 3339", seconds, nanoseconds)));
+  if (nanoseconds < 0 || nanoseconds > 999'999'999 || ::gmtime_r(&t, &tm) == nullptr ||
+      tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) {
+    return std::unexpected(MirunelError::shell_path(
+        fmt::format("cannot format the time {}.{:09} as RFC 3339", seconds, nanoseconds)));
   }
   std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

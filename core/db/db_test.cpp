@@ -31,7 +31,9 @@ class Raw {
   Raw& operator=(const Raw&) = delete;
   ~Raw() { sqlite3_close(db_); }
 
-  void exec(const std::string& sql) { ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_); }
+  void exec(const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
   // Every row of `sql`, columns joined by "|"; NULL shows as "<null>".
   std::vector<std::string> rows(const std::string& sql) {
     std::vector<std::string> out;
@@ -66,19 +68,21 @@ TEST(DbOpen, FirstOpenCreatesTheDirectoryTheSchemaAndOneSession) {
   EXPECT_EQ(raw.rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('sessions')"),
             (std::vector<std::string>{"id|TEXT|0|1", "started_at|TEXT|1|0", "ended_at|TEXT|0|0"}));
   EXPECT_EQ(raw.rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('messages')"),
-            (std::vector<std::string>{"id|TEXT|0|1", "session_id|TEXT|1|0", "role|TEXT|1|0", "content|TEXT|1|0",
-                                      "created_at|TEXT|1|0"}));
+            (std::vector<std::string>{"id|TEXT|0|1", "session_id|TEXT|1|0", "role|TEXT|1|0",
+                                      "content|TEXT|1|0", "created_at|TEXT|1|0"}));
   EXPECT_EQ(raw.rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('memory')"),
             (std::vector<std::string>{"key|TEXT|0|1", "value|TEXT|1|0", "updated_at|TEXT|1|0"}));
-  EXPECT_EQ(raw.rows("SELECT count(*) FROM sqlite_master WHERE type IN ('index', 'trigger') AND sql IS NOT NULL"),
-            std::vector<std::string>{"0"});
+  EXPECT_EQ(
+      raw.rows("SELECT count(*) FROM sqlite_master WHERE type IN ('index', 'trigger') AND sql IS NOT NULL"),
+      std::vector<std::string>{"0"});
 
   const auto sessions = raw.rows("SELECT id, started_at, ended_at FROM sessions");
   ASSERT_EQ(sessions.size(), 1U);
   const auto first_bar = sessions[0].find('|');
   const auto second_bar = sessions[0].rfind('|');
   EXPECT_EQ(sessions[0].substr(0, first_bar), db->session_id());
-  EXPECT_TRUE(std::regex_match(sessions[0].substr(first_bar + 1, second_bar - first_bar - 1), kTime)) << sessions[0];
+  EXPECT_TRUE(std::regex_match(sessions[0].substr(first_bar + 1, second_bar - first_bar - 1), kTime))
+      << sessions[0];
   EXPECT_EQ(sessions[0].substr(second_bar + 1), "<null>");
 }
 
@@ -135,7 +139,8 @@ TEST(DbMessages, OrderHoldsWhereTheTimeTextWouldSortDifferently) {
   raw.exec(insert + "('c', '" + db->session_id() + "', 'user', 'third', '2025-01-01T00:00:05.12Z')");
   EXPECT_EQ(db->recent_messages(12).value(),
             (std::vector<Message>{{"user", "first"}, {"assistant", "second"}, {"user", "third"}}));
-  EXPECT_EQ(db->recent_messages(2).value(), (std::vector<Message>{{"assistant", "second"}, {"user", "third"}}));
+  EXPECT_EQ(db->recent_messages(2).value(),
+            (std::vector<Message>{{"assistant", "second"}, {"user", "third"}}));
 }
 
 TEST(DbMessages, EveryInsertGetsAFreshIdAndKeepsTheTextExactly) {
@@ -223,7 +228,8 @@ TEST(DbOpen, PathFailuresAreReportedByKind) {
   testing::TempDir dir;
   std::ofstream(dir.path() / "plain") << "x";
   const auto blocked = Db::open_at(dir.path() / "plain" / "sub" / "h.sqlite");
-  EXPECT_EQ(blocked.error().to_string(), "io error: " + std::make_error_code(std::errc::not_a_directory).message());
+  EXPECT_EQ(blocked.error().to_string(),
+            "io error: " + std::make_error_code(std::errc::not_a_directory).message());
 
   fs::create_directories(dir.path() / "dir.sqlite");
   const auto not_a_file = Db::open_at(dir.path() / "dir.sqlite");

@@ -17,7 +17,8 @@ Result<std::optional<std::string>> read_memory(const std::filesystem::path& db_p
   return sqlite::select_memory(*conn, key);
 }
 
-Result<void> write_memory(const std::filesystem::path& db_path, std::string_view key, std::string_view value) {
+Result<void> write_memory(const std::filesystem::path& db_path, std::string_view key,
+                          std::string_view value) {
   if (auto prepared = sqlite::prepare_file(db_path); !prepared) return std::unexpected(prepared.error());
   auto updated_at = now_rfc3339();
   if (!updated_at) return std::unexpected(updated_at.error());

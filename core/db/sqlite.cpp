@@ -33,9 +33,9 @@ MirunelError error(sqlite3* handle, int rc) {
 
 Result<Connection> open(const std::filesystem::path& path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+      nullptr);
   Connection conn(raw);  // closed on every path below, also when opening failed
   if (rc != SQLITE_OK) return std::unexpected(error(raw, rc));
   if (const int busy = sqlite3_busy_timeout(raw, kBusyTimeoutMs); busy != SQLITE_OK) {
@@ -112,8 +112,8 @@ Result<std::string> Statement::column_text(int index) const {
   const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
   std::string text = data != nullptr ? std::string(data, size) : std::string();
   if (!is_valid_utf8(text)) {
-    return std::unexpected(
-        MirunelError::sqlite(fmt::format("column `{}` is not valid UTF-8 text", sqlite3_column_name(stmt_, index))));
+    return std::unexpected(MirunelError::sqlite(
+        fmt::format("column `{}` is not valid UTF-8 text", sqlite3_column_name(stmt_, index))));
   }
   return text;
 }

@@ -12,9 +12,7 @@ MirunelError MirunelError::http_status(std::uint16_t status, std::string body) {
   return {Kind::HttpStatus, std::move(body), status};
 }
 MirunelError MirunelError::sqlite(std::string message) { return {Kind::Sqlite, std::move(message)}; }
-MirunelError MirunelError::shell_path(std::string message) {
-  return {Kind::ShellPath, std::move(message)};
-}
+MirunelError MirunelError::shell_path(std::string message) { return {Kind::ShellPath, std::move(message)}; }
 MirunelError MirunelError::unsupported_mime(std::string message) {
   return {Kind::UnsupportedMime, std::move(message)};
 }

@@ -18,7 +18,8 @@ TEST(MirunelError, EachVariantHasItsDisplayAndDebugText) {
   const DisplayCase cases[] = {
       {MirunelError::io("Permission denied"), "io error: Permission denied", R"(Io("Permission denied"))"},
       {MirunelError::json("missing key `tts` at line 1, column 1"),
-       "json error: missing key `tts` at line 1, column 1", R"(Json("missing key `tts` at line 1, column 1"))"},
+       "json error: missing key `tts` at line 1, column 1",
+       R"(Json("missing key `tts` at line 1, column 1"))"},
       {MirunelError::http("Couldn't connect to server"), "http error: Couldn't connect to server",
        R"(Http("Couldn't connect to server"))"},
       {MirunelError::http_status(429, "Daily limit exceeded"), "http status 429: Daily limit exceeded",
@@ -67,11 +68,17 @@ TEST(TruncateChars, CountsCharactersNotBytes) {
       {"hello", 0, ""},
       {"hello", 3, "hel"},
       {"hello", 10, "hello"},
-      {"日本語テキスト", 3, "日本語"},      // three bytes each
-      {"a\xF0\x9F\x98\x80" "b", 2, "a\xF0\x9F\x98\x80"},  // four-byte emoji stays whole
+      {"日本語テキスト", 3, "日本語"},  // three bytes each
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       2, "a\xF0\x9F\x98\x80"},  // four-byte emoji stays whole
       {"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9t"},
-      {"\xFF\xFE" "ab", 2, "\xFF\xFE"},              // invalid bytes count one each
-      {"\xE3\x81" "ab", 2, "\xE3\x81"},           // a cut-off sequence is not swallowed whole
+      {"\xFF\xFE"
+       "ab",
+       2, "\xFF\xFE"},  // invalid bytes count one each
+      {"\xE3\x81"
+       "ab",
+       2, "\xE3\x81"},  // a cut-off sequence is not swallowed whole
   };
   for (const auto& c : cases) {
     EXPECT_EQ(truncate_chars(c.text, c.max_chars), c.expected) << "max " << c.max_chars;
@@ -96,7 +103,8 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
       {"\x80", false},              // lone continuation byte
       {"\xFF", false},
   };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
+  for (const auto& [text, valid] : cases)
+    EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
 }
 
 }  // namespace
