@@ -10,7 +10,9 @@ namespace {
 
 constexpr const char* kCredentialsRequired = "account_id/password required";
 
-const std::string& text_arg(const Json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
+const std::string& text_arg(const Json& args, const char* key) {
+  return args.at(key).get_ref<const std::string&>();
+}
 
 CommandResult failed(const MirunelError& error) { return std::unexpected(error.to_string()); }
 
@@ -30,7 +32,8 @@ CommandResult set_credentials(CommandContext& /*ctx*/, const Json& args) {
   const auto& account_id = text_arg(args, "accountId");
   const auto& password = text_arg(args, "password");
   if (blank_credentials(account_id, password)) return std::unexpected(std::string(kCredentialsRequired));
-  if (auto stored = proxy_auth::set_credentials({account_id, password}); !stored) return failed(stored.error());
+  if (auto stored = proxy_auth::set_credentials({account_id, password}); !stored)
+    return failed(stored.error());
   return nullptr;
 }
 
@@ -61,12 +64,13 @@ CommandResult auth_verify_and_store(CommandContext& ctx, const Json& args) {
   auto base = open_proxy(ctx);
   if (!base) return std::unexpected(base.error());
   const auto& password = text_arg(args, "password");
-  auto account_id = proxy_auth::verify_email_code_and_create_account(*ctx.state.client, *base, text_arg(args, "email"),
-                                                                     text_arg(args, "code"), password);
+  auto account_id = proxy_auth::verify_email_code_and_create_account(
+      *ctx.state.client, *base, text_arg(args, "email"), text_arg(args, "code"), password);
   if (!account_id) return failed(account_id.error());
   // Stored only now that the service has created the account; an empty id is stored
   // and returned as it came (it then reads as no account).
-  if (auto stored = proxy_auth::set_credentials({*account_id, password}); !stored) return failed(stored.error());
+  if (auto stored = proxy_auth::set_credentials({*account_id, password}); !stored)
+    return failed(stored.error());
   return Json(std::move(*account_id));
 }
 
@@ -103,15 +107,18 @@ void register_account_commands(CommandTable& table) {
                                  .args = {string_arg("accountId"), string_arg("password")},
                                  .runs = RunsOn::Ui,
                                  .handler = set_credentials});
-  add_command(table, CommandSpec{
-                         .name = "proxy_clear_credentials", .args = {}, .runs = RunsOn::Ui, .handler = clear_credentials});
-  add_command(table, CommandSpec{.name = "proxy_get_account_status",
-                                 .args = {},
-                                 .runs = RunsOn::Ui,
-                                 .handler = get_account_status});
-  add_command(table, CommandSpec{
-                         .name = "proxy_auth_request", .args = {string_arg("email")}, .runs = RunsOn::Async,
-                         .handler = auth_request});
+  add_command(
+      table,
+      CommandSpec{
+          .name = "proxy_clear_credentials", .args = {}, .runs = RunsOn::Ui, .handler = clear_credentials});
+  add_command(
+      table,
+      CommandSpec{
+          .name = "proxy_get_account_status", .args = {}, .runs = RunsOn::Ui, .handler = get_account_status});
+  add_command(table, CommandSpec{.name = "proxy_auth_request",
+                                 .args = {string_arg("email")},
+                                 .runs = RunsOn::Async,
+                                 .handler = auth_request});
   add_command(table, CommandSpec{.name = "proxy_auth_verify_and_store",
                                  .args = {string_arg("email"), string_arg("code"), string_arg("password")},
                                  .runs = RunsOn::Async,
@@ -120,8 +127,10 @@ void register_account_commands(CommandTable& table) {
                                  .args = {string_arg("accountId"), string_arg("password")},
                                  .runs = RunsOn::Async,
                                  .handler = login_with_validation});
-  add_command(table, CommandSpec{
-                         .name = "proxy_validate_stored", .args = {}, .runs = RunsOn::Async, .handler = validate_stored});
+  add_command(
+      table,
+      CommandSpec{
+          .name = "proxy_validate_stored", .args = {}, .runs = RunsOn::Async, .handler = validate_stored});
 }
 
 }  // namespace hoshipal::commands

@@ -31,7 +31,9 @@ TEST(AccountCommandTable, SevenCommandsWithTheirKindAndArguments) {
       {"proxy_auth_verify_and_store",
        RunsOn::Async,
        {{"email", ArgType::String}, {"code", ArgType::String}, {"password", ArgType::String}}},
-      {"proxy_login_with_validation", RunsOn::Async, {{"accountId", ArgType::String}, {"password", ArgType::String}}},
+      {"proxy_login_with_validation",
+       RunsOn::Async,
+       {{"accountId", ArgType::String}, {"password", ArgType::String}}},
       {"proxy_validate_stored", RunsOn::Async, {}},
       {"transcribe_audio", RunsOn::Async, {{"req", ArgType::Object}}},
   };
@@ -63,19 +65,26 @@ TEST_F(AccountCommandRejections, BadArgumentsNameTheKeyAndTheCommand) {
     Json args;
     const char* text;
   } cases[] = {
-      {"proxy_set_credentials", {{"account_id", "a"}, {"password", "p"}},
+      {"proxy_set_credentials",
+       {{"account_id", "a"}, {"password", "p"}},
        "invalid args `accountId` for command `proxy_set_credentials`: missing required key `accountId`"},
-      {"proxy_login_with_validation", {{"accountId", 5}, {"password", "p"}},
-       "invalid args `accountId` for command `proxy_login_with_validation`: expected a string, found a number"},
-      {"proxy_auth_verify_and_store", {{"email", "e"}, {"password", "p"}},
+      {"proxy_login_with_validation",
+       {{"accountId", 5}, {"password", "p"}},
+       "invalid args `accountId` for command `proxy_login_with_validation`: expected a string, found a "
+       "number"},
+      {"proxy_auth_verify_and_store",
+       {{"email", "e"}, {"password", "p"}},
        "invalid args `code` for command `proxy_auth_verify_and_store`: missing required key `code`"},
       {"proxy_auth_request", Json::object(),
        "invalid args `email` for command `proxy_auth_request`: missing required key `email`"},
-      {"transcribe_audio", {{"req", {{"mime_type", "audio/webm"}}}},
+      {"transcribe_audio",
+       {{"req", {{"mime_type", "audio/webm"}}}},
        "invalid args `req` for command `transcribe_audio`: missing field `audio_base64`"},
-      {"transcribe_audio", {{"req", {{"audio_base64", ""}, {"mime_type", nullptr}}}},
+      {"transcribe_audio",
+       {{"req", {{"audio_base64", ""}, {"mime_type", nullptr}}}},
        "invalid args `req` for command `transcribe_audio`: invalid type for `mime_type`, expected a string"},
-      {"transcribe_audio", {{"req", "AAEC"}},
+      {"transcribe_audio",
+       {{"req", "AAEC"}},
        "invalid args `req` for command `transcribe_audio`: expected an object, found a string"},
   };
   for (const auto& c : cases) {
@@ -89,7 +98,10 @@ TEST_F(AccountCommandRejections, BadArgumentsNameTheKeyAndTheCommand) {
 TEST_F(AccountCommandRejections, BlankAccountIdOrEmptyPasswordIsRefusedBeforeAnythingElse) {
   harness_.poison_cfg();  // the login check comes even before the configuration lock
   const std::pair<const char*, const char*> cases[] = {
-      {"", "p"}, {"   ", "p"}, {"\u3000\t", "p"}, {"acct", ""},
+      {"", "p"},
+      {"   ", "p"},
+      {"\u3000\t", "p"},
+      {"acct", ""},
   };
   for (const char* command : {"proxy_set_credentials", "proxy_login_with_validation"}) {
     for (const auto& [account_id, password] : cases) {

@@ -31,10 +31,12 @@ CommandResult transcribe_audio(CommandContext& ctx, const Json& args) {
 }  // namespace
 
 void register_transcribe_commands(CommandTable& table) {
-  add_command(table, CommandSpec{.name = "transcribe_audio",
-                                 .args = {ArgSpec{.key = "req", .type = ArgType::Object, .check = check_transcribe_request}},
-                                 .runs = RunsOn::Async,
-                                 .handler = transcribe_audio});
+  add_command(
+      table,
+      CommandSpec{.name = "transcribe_audio",
+                  .args = {ArgSpec{.key = "req", .type = ArgType::Object, .check = check_transcribe_request}},
+                  .runs = RunsOn::Async,
+                  .handler = transcribe_audio});
 }
 
 }  // namespace hoshipal::commands

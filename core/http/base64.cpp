@@ -22,10 +22,12 @@ using DecodeTable = std::array<std::uint32_t, 256>;
 constexpr DecodeTable decode_table(unsigned shift) {
   DecodeTable table{};
   table.fill(kInvalid);
-  for (std::uint32_t i = 0; i < kAlphabet.size(); ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i << shift;
+  for (std::uint32_t i = 0; i < kAlphabet.size(); ++i)
+    table[static_cast<unsigned char>(kAlphabet[i])] = i << shift;
   return table;
 }
-constexpr std::array<DecodeTable, 4> kDecode = {decode_table(18), decode_table(12), decode_table(6), decode_table(0)};
+constexpr std::array<DecodeTable, 4> kDecode = {decode_table(18), decode_table(12), decode_table(6),
+                                                decode_table(0)};
 
 // Twelve bits -> the two characters that encode them.
 constexpr std::array<std::array<char, 2>, 4096> kEncodePairs = [] {
@@ -66,7 +68,8 @@ std::string base64_encode(std::string_view bytes) {
       put_pairs(o, static_cast<std::uint32_t>(word >> 40U));
       put_pairs(o + 4, static_cast<std::uint32_t>(word >> 16U) & 0xFFFFFFU);
     }
-    for (; i + 3 <= size; i += 3, o += 4) put_pairs(o, (at(in, i) << 16U) | (at(in, i + 1) << 8U) | at(in, i + 2));
+    for (; i + 3 <= size; i += 3, o += 4)
+      put_pairs(o, (at(in, i) << 16U) | (at(in, i + 1) << 8U) | at(in, i + 2));
     if (const std::size_t rest = size - i; rest > 0) {
       std::uint32_t n = at(in, i) << 16U;
       if (rest == 2) n |= at(in, i + 1) << 8U;

@@ -1,11 +1,11 @@
 #include "http/client.hpp"
 
-#include "http/text.hpp"
-
 #include <curl/curl.h>
 
 #include <array>
 #include <mutex>
+
+#include "http/text.hpp"
 
 namespace hoshipal::http {
 namespace {
@@ -58,7 +58,8 @@ Result<std::shared_ptr<Client>> Client::create() {
 
   auto shared = std::make_unique<Shared>();
   shared->share = curl_share_init();
-  if (shared->share == nullptr) return std::unexpected(MirunelError::http("cannot create the curl share handle"));
+  if (shared->share == nullptr)
+    return std::unexpected(MirunelError::http("cannot create the curl share handle"));
   curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
   curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
   curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());

@@ -25,7 +25,7 @@ struct Request {
   // Sent as-is for POST when `multipart` is empty. A POST without a "Content-Type"
   // entry in `headers` goes out without that header (libcurl would add a form type).
   std::string body;
-  std::vector<MultipartPart> multipart;     // non-empty: multipart/form-data body
+  std::vector<MultipartPart> multipart;                           // non-empty: multipart/form-data body
   std::optional<std::pair<std::string, std::string>> basic_auth;  // (user, password)
   std::optional<std::string> bearer_token;
 };

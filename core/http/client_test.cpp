@@ -55,7 +55,8 @@ TEST_F(ClientTest, JsonPostCarriesExactlyTheGivenTypeAndBody) {
   const json entry = only_request("/auth/request");
   EXPECT_EQ(entry["body"], R"({"email":"é@x"})");
   EXPECT_EQ(FakeServices::header(entry, "Content-Type"), "application/json");
-  EXPECT_EQ(FakeServices::header(entry, "Content-Length"), std::to_string(std::string(R"({"email":"é@x"})").size()));
+  EXPECT_EQ(FakeServices::header(entry, "Content-Length"),
+            std::to_string(std::string(R"({"email":"é@x"})").size()));
   EXPECT_FALSE(FakeServices::has_header(entry, "Expect"));
   EXPECT_FALSE(FakeServices::has_header(entry, "Authorization"));
 }
@@ -108,8 +109,9 @@ TEST_F(ClientTest, MultipartFormKeepsFieldOrderNamesTypesAndBytes) {
 }
 
 TEST_F(ClientTest, BinaryBodiesArriveUnchanged) {
-  fakes_.script("proxy", "/auth/request",
-                json::array({{{"status", 200}, {"body_base64", "AAH+/w0KAA=="}, {"content_type", "audio/wav"}}}));
+  fakes_.script(
+      "proxy", "/auth/request",
+      json::array({{{"status", 200}, {"body_base64", "AAH+/w0KAA=="}, {"content_type", "audio/wav"}}}));
   const auto response = client_->send(post(fakes_.proxy_url() + "/auth/request", "{}"));
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->body, std::string("\x00\x01\xfe\xff\r\n\x00", 7));
@@ -165,8 +167,12 @@ TEST(StatusError, KeepsTheFirst1200CharactersNotBytes) {
 }
 
 TEST(StatusError, ReadsInvalidUtf8AsReplacementCharacters) {
-  const MirunelError error = status_error(Response{500, std::string("a\xff" "b", 3)});
-  EXPECT_EQ(error.to_string(), "http status 500: a\xEF\xBF\xBD" "b");
+  const MirunelError error = status_error(Response{500, std::string("a\xff"
+                                                                    "b",
+                                                                    3)});
+  EXPECT_EQ(error.to_string(),
+            "http status 500: a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(status_error(Response{404, ""}).to_string(), "http status 404: ");
 }
 

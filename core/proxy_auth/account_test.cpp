@@ -95,8 +95,8 @@ TEST_F(AccountCallsTest, RequestFailures) {
 
 TEST_F(AccountCallsTest, VerifyPostsCodeEmailPasswordInThatOrderAndReturnsTheId) {
   ASSERT_TRUE(request_email_code(*client_, fakes_.proxy_url(), "mi@example.com").has_value());
-  const auto id = verify_email_code_and_create_account(*client_, fakes_.proxy_url(), "mi@example.com", "123456",
-                                                         "s3cr\"et ü");
+  const auto id = verify_email_code_and_create_account(*client_, fakes_.proxy_url(), "mi@example.com",
+                                                       "123456", "s3cr\"et ü");
   ASSERT_TRUE(id.has_value()) << id.error().to_string();
   EXPECT_EQ(*id, "acct-1");
   const json r = only("/auth/verify");
@@ -108,18 +108,26 @@ TEST_F(AccountCallsTest, VerifyPostsCodeEmailPasswordInThatOrderAndReturnsTheId)
 
 TEST_F(AccountCallsTest, VerifyAnswers) {
   const Row rows[] = {
-      {"ok false", {{"status", 200}, {"body", {{"ok", false}, {"accountId", ""}}}}, "shell path error: verify failed"},
-      {"ok false without id", {{"status", 200}, {"body", {{"ok", false}}}},
+      {"ok false",
+       {{"status", 200}, {"body", {{"ok", false}, {"accountId", ""}}}},
+       "shell path error: verify failed"},
+      {"ok false without id",
+       {{"status", 200}, {"body", {{"ok", false}}}},
        "http error: error decoding response body: missing field `accountId`"},
-      {"no accountId", {{"status", 200}, {"body", {{"ok", true}}}},
+      {"no accountId",
+       {{"status", 200}, {"body", {{"ok", true}}}},
        "http error: error decoding response body: missing field `accountId`"},
-      {"no ok", {{"status", 200}, {"body", {{"accountId", "a"}}}},
+      {"no ok",
+       {{"status", 200}, {"body", {{"accountId", "a"}}}},
        "http error: error decoding response body: missing field `ok`"},
-      {"ok as text", {{"status", 200}, {"body", {{"ok", "true"}, {"accountId", "a"}}}},
+      {"ok as text",
+       {{"status", 200}, {"body", {{"ok", "true"}, {"accountId", "a"}}}},
        "http error: error decoding response body: invalid type for `ok`, expected a boolean"},
-      {"numeric id", {{"status", 201}, {"body", {{"ok", true}, {"accountId", 7}}}},
+      {"numeric id",
+       {{"status", 201}, {"body", {{"ok", true}, {"accountId", 7}}}},
        "http error: error decoding response body: invalid type for `accountId`, expected a string"},
-      {"array", {{"status", 200}, {"body", json::array({true})}},
+      {"array",
+       {{"status", 200}, {"body", json::array({true})}},
        "http error: error decoding response body: expected a JSON object"},
       {"empty body", {{"status", 200}, {"body", ""}}, "http error: error decoding response body: "},
       {"invalid json", {{"invalid_json", true}}, "http error: error decoding response body: parse error"},
@@ -133,12 +141,14 @@ TEST_F(AccountCallsTest, VerifyAnswers) {
   }
   for (const auto& [answer, text] : transport_and_status_rows()) {
     fakes_.script("proxy", "/auth/verify", json::array({answer}));
-    EXPECT_EQ(verify_email_code_and_create_account(*client_, fakes_.proxy_url(), "e", "c", "p").error().to_string(),
-              text);
+    EXPECT_EQ(
+        verify_email_code_and_create_account(*client_, fakes_.proxy_url(), "e", "c", "p").error().to_string(),
+        text);
   }
   // Extra members are ignored, an empty id is returned as it is.
-  fakes_.script("proxy", "/auth/verify",
-                json::array({{{"status", 200}, {"body", {{"accountId", ""}, {"ok", true}, {"more", {1, 2}}}}}}));
+  fakes_.script(
+      "proxy", "/auth/verify",
+      json::array({{{"status", 200}, {"body", {{"accountId", ""}, {"ok", true}, {"more", {1, 2}}}}}}));
   const auto empty_id = verify_email_code_and_create_account(*client_, fakes_.proxy_url(), "e", "c", "p");
   ASSERT_TRUE(empty_id.has_value());
   EXPECT_EQ(*empty_id, "");
@@ -156,9 +166,11 @@ TEST_F(AccountCallsTest, ValidateSendsBasicAuthAndNoBody) {
 
 TEST_F(AccountCallsTest, ValidateAnswers) {
   const Row rows[] = {
-      {"ok false", {{"status", 200}, {"body", {{"ok", false}, {"accountId", "acct-9"}}}},
+      {"ok false",
+       {{"status", 200}, {"body", {{"ok", false}, {"accountId", "acct-9"}}}},
        "shell path error: invalid credentials"},
-      {"no accountId", {{"status", 200}, {"body", {{"ok", true}}}},
+      {"no accountId",
+       {{"status", 200}, {"body", {{"ok", true}}}},
        "http error: error decoding response body: missing field `accountId`"},
       {"invalid json", {{"invalid_json", true}}, "http error: error decoding response body: parse error"},
   };

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>  // setenv, unsetenv
-
 #include <sys/wait.h>
 
 #include <array>
@@ -62,7 +61,8 @@ TEST_F(AccountCommands, StatusSetAndClear) {
   EXPECT_EQ(harness_.call("proxy_clear_credentials"), Json(nullptr)) << "clearing nothing succeeds";
 
   // Stored exactly as given: the leading blank stays.
-  EXPECT_EQ(harness_.call("proxy_set_credentials", {{"accountId", " acct-1"}, {"password", "p\"w\\"}}), Json(nullptr));
+  EXPECT_EQ(harness_.call("proxy_set_credentials", {{"accountId", " acct-1"}, {"password", "p\"w\\"}}),
+            Json(nullptr));
   EXPECT_EQ(stored(), R"({"account_id":" acct-1","password":"p\"w\\"})");
   EXPECT_EQ(status(), R"({"has_credentials":true,"account_id":" acct-1"})");
 
@@ -80,12 +80,14 @@ TEST_F(AccountCommands, StatusSetAndClear) {
 TEST_F(AccountCommands, StatusOfUnusableAndInvalidItems) {
   store(R"({"password":"p","account_id":"  ","extra":1})");
   EXPECT_EQ(status(), R"({"has_credentials":false,"account_id":null})");
-  EXPECT_EQ(stored(), R"({"password":"p","account_id":"  ","extra":1})") << "an unusable record is not deleted";
+  EXPECT_EQ(stored(), R"({"password":"p","account_id":"  ","extra":1})")
+      << "an unusable record is not deleted";
 
   store(R"({"extra":[1],"password":"p","account_id":"acct-2"})");
   EXPECT_EQ(status(), R"({"has_credentials":true,"account_id":"acct-2"})");
 
-  for (const char* bad : {"not json", R"({"account_id":"a"})", R"({"account_id":"a","password":"p","password":"q"})"}) {
+  for (const char* bad :
+       {"not json", R"({"account_id":"a"})", R"({"account_id":"a","password":"p","password":"q"})"}) {
     store(bad);
     EXPECT_EQ(status().rfind("error: json error: ", 0), 0U) << bad << " -> " << status();
   }
@@ -116,13 +118,15 @@ TEST_F(AccountCommands, FailedVerifyStoresNothing) {
   store(R"({"account_id":"before","password":"p"})");
   const std::pair<json, std::string> rows[] = {
       {{{"status", 200}, {"body", {{"ok", false}, {"accountId", "x"}}}}, "shell path error: verify failed"},
-      {{{"status", 200}, {"body", {{"ok", true}}}}, "http error: error decoding response body: missing field `accountId`"},
+      {{{"status", 200}, {"body", {{"ok", true}}}},
+       "http error: error decoding response body: missing field `accountId`"},
       {{{"status", 429}, {"body", "Daily limit exceeded"}}, "http status 429: Daily limit exceeded"},
       {{{"invalid_json", true}}, "http error: error decoding response body: parse error"},
   };
   for (const auto& [answer, text] : rows) {
     fakes_.script("proxy", "/auth/verify", json::array({answer}));
-    const auto id = harness_.call("proxy_auth_verify_and_store", {{"email", "e"}, {"code", "c"}, {"password", "new"}});
+    const auto id =
+        harness_.call("proxy_auth_verify_and_store", {{"email", "e"}, {"code", "c"}, {"password", "new"}});
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(id.error().rfind(text, 0), 0U) << id.error();
     EXPECT_EQ(stored(), R"({"account_id":"before","password":"p"})");
@@ -130,8 +134,10 @@ TEST_F(AccountCommands, FailedVerifyStoresNothing) {
 }
 
 TEST_F(AccountCommands, VerifiedEmptyIdIsStoredAndThenReadsAsNoAccount) {
-  fakes_.script("proxy", "/auth/verify", json::array({{{"status", 200}, {"body", {{"ok", true}, {"accountId", ""}}}}}));
-  EXPECT_EQ(harness_.call("proxy_auth_verify_and_store", {{"email", "e"}, {"code", "c"}, {"password", "p"}}), Json(""));
+  fakes_.script("proxy", "/auth/verify",
+                json::array({{{"status", 200}, {"body", {{"ok", true}, {"accountId", ""}}}}}));
+  EXPECT_EQ(harness_.call("proxy_auth_verify_and_store", {{"email", "e"}, {"code", "c"}, {"password", "p"}}),
+            Json(""));
   EXPECT_EQ(stored(), R"({"account_id":"","password":"p"})");
   EXPECT_EQ(status(), R"({"has_credentials":false,"account_id":null})");
 }
@@ -151,14 +157,17 @@ TEST_F(AccountCommands, LoginValidatesThenStores) {
 TEST_F(AccountCommands, RefusedLoginKeepsTheRecordStoredBefore) {
   store(R"({"account_id":"before","password":"p"})");
   const std::pair<json, std::string> rows[] = {
-      {{{"status", 200}, {"body", {{"ok", false}, {"accountId", "acct-5"}}}}, "shell path error: invalid credentials"},
+      {{{"status", 200}, {"body", {{"ok", false}, {"accountId", "acct-5"}}}},
+       "shell path error: invalid credentials"},
       {{{"status", 401}, {"body", "Unauthorized"}}, "http status 401: Unauthorized"},
-      {{{"status", 200}, {"body", {{"ok", true}}}}, "http error: error decoding response body: missing field `accountId`"},
+      {{{"status", 200}, {"body", {{"ok", true}}}},
+       "http error: error decoding response body: missing field `accountId`"},
       {{{"close_connection", true}, {"times", 2}}, "http error: "},
   };
   for (const auto& [answer, text] : rows) {
     fakes_.script("proxy", "/auth/validate", json::array({answer}));
-    const auto result = harness_.call("proxy_login_with_validation", {{"accountId", "acct-5"}, {"password", "x"}});
+    const auto result =
+        harness_.call("proxy_login_with_validation", {{"accountId", "acct-5"}, {"password", "x"}});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().rfind(text, 0), 0U) << result.error();
     EXPECT_EQ(stored(), R"({"account_id":"before","password":"p"})");
@@ -225,7 +234,9 @@ TEST_F(AccountCommands, RequestFailuresReachThePageAsText) {
   fakes_.script("proxy", "/auth/request", json::array({{{"status", 429}, {"body", body}}}));
   EXPECT_EQ(harness_.call("proxy_auth_request", {{"email", "a"}}).error(), "http status 429: " + cut);
   harness_.set_proxy_base("http://127.0.0.1:1");
-  EXPECT_EQ(harness_.call("proxy_auth_request", {{"email", "a"}}).error().rfind("http error: Couldn't connect", 0), 0U);
+  EXPECT_EQ(
+      harness_.call("proxy_auth_request", {{"email", "a"}}).error().rfind("http error: Couldn't connect", 0),
+      0U);
 }
 
 #ifdef HOSHIPAL_CLI_PATH
@@ -236,7 +247,8 @@ std::pair<std::string, int> run_cli(const std::string& arguments) {
   if (pipe == nullptr) return {"popen failed", -1};
   std::string out;
   std::array<char, 512> buffer{};
-  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    out.append(buffer.data(), n);
   const int status = ::pclose(pipe);
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
@@ -253,7 +265,8 @@ TEST_F(AccountCommands, SignUpValidateAndTranscribeThroughHoshipalCli) {
   }
   ::setenv("MIRUNEL_PROXY_URL", (fakes_.proxy_url() + "/").c_str(), 1);
 
-  EXPECT_EQ(run_cli(R"(invoke proxy_auth_request '{"email":"cli@example.com"}')"), std::pair(std::string("null\n"), 0));
+  EXPECT_EQ(run_cli(R"(invoke proxy_auth_request '{"email":"cli@example.com"}')"),
+            std::pair(std::string("null\n"), 0));
   const std::string code = fakes_.codes().at("cli@example.com").get<std::string>();
   EXPECT_EQ(run_cli(R"(invoke proxy_auth_verify_and_store '{"email":"cli@example.com","code":")" + code +
                     R"(","password":"pw"}')"),
@@ -261,8 +274,10 @@ TEST_F(AccountCommands, SignUpValidateAndTranscribeThroughHoshipalCli) {
   EXPECT_EQ(stored(), R"({"account_id":"acct-1","password":"pw"})");
 
   const auto requests = home.path() / "requests.jsonl";
-  std::ofstream(requests) << R"({"id":1,"cmd":"proxy_get_account_status","args":{}})" << "\n"
-                          << R"({"id":2,"cmd":"proxy_validate_stored","args":{}})" << "\n";
+  std::ofstream(requests) << R"({"id":1,"cmd":"proxy_get_account_status","args":{}})"
+                          << "\n"
+                          << R"({"id":2,"cmd":"proxy_validate_stored","args":{}})"
+                          << "\n";
   EXPECT_EQ(run_cli("serve < " + requests.string()),
             std::pair(std::string(R"({"id":1,"ok":{"has_credentials":true,"account_id":"acct-1"}})"
                                   "\n"
@@ -271,8 +286,10 @@ TEST_F(AccountCommands, SignUpValidateAndTranscribeThroughHoshipalCli) {
                       0));
 
   // " こんにちは\n" as the recording: the fake proxy answers it back as the transcript.
-  EXPECT_EQ(run_cli(R"(invoke transcribe_audio '{"req":{"audio_base64":"IOOBk+OCk+OBq+OBoeOBrwo=","mime_type":"audio/webm"}}')"),
-            std::pair(std::string("\"こんにちは\"\n"), 0));
+  EXPECT_EQ(
+      run_cli(
+          R"(invoke transcribe_audio '{"req":{"audio_base64":"IOOBk+OCk+OBq+OBoeOBrwo=","mime_type":"audio/webm"}}')"),
+      std::pair(std::string("\"こんにちは\"\n"), 0));
 
   EXPECT_EQ(run_cli(R"(invoke proxy_login_with_validation '{"accountId":"acct-1","password":"wrong"}')"),
             std::pair(std::string(R"(http status 401: {"error": "Unauthorized"})"
@@ -300,7 +317,8 @@ TEST(AccountCommandsWithoutKeychain, FailWithTheKeychainsReason) {
     FakeServices fakes;
     testing::CommandHarness harness;
     harness.set_proxy_base(fakes.proxy_url());
-    fakes.script("proxy", "/auth/verify", json::array({{{"status", 200}, {"body", {{"ok", true}, {"accountId", "a1"}}}}}));
+    fakes.script("proxy", "/auth/verify",
+                 json::array({{{"status", 200}, {"body", {{"ok", true}, {"accountId", "a1"}}}}}));
     const CommandResult answers[] = {
         harness.call("proxy_get_account_status"),
         harness.call("proxy_set_credentials", {{"accountId", "a"}, {"password", "p"}}),
@@ -315,8 +333,7 @@ TEST(AccountCommandsWithoutKeychain, FailWithTheKeychainsReason) {
     }
     std::_Exit(all_failed && fakes.requests("proxy", "/auth/verify").size() == 1 ? 0 : 1);
   };
-  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
-              "(\\[shell path error: Secret Service: [^\n]+\\]\n){5}");
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "(\\[shell path error: Secret Service: [^\n]+\\]\n){5}");
 }
 
 }  // namespace

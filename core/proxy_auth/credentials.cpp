@@ -47,9 +47,9 @@ std::string at(std::string_view text, std::size_t offset) {
 }
 
 struct Member {
-  std::string key;        // unescaped
-  std::size_t key_at;     // offset of the key's opening quote
-  std::size_t value_at;   // offset of the value's first character
+  std::string key;       // unescaped
+  std::size_t key_at;    // offset of the key's opening quote
+  std::size_t value_at;  // offset of the value's first character
 };
 
 // The members of the top-level object of `text`, in order, duplicates included
@@ -129,9 +129,11 @@ MirunelError keychain_failure(std::string message) { return MirunelError::shell_
 
 std::string proxy_base_url(const config::MirunelConfig& cfg) {
   // Read on every call: the override may change while the program runs.
-  const char* override_url = std::getenv("MIRUNEL_PROXY_URL");  // NOLINT(concurrency-mt-unsafe): never set by us
-  std::string base = (override_url != nullptr && http::is_valid_utf8(override_url)) ? std::string(override_url)
-                                                                                     : cfg.openai.base_url;
+  const char* override_url =
+      std::getenv("MIRUNEL_PROXY_URL");  // NOLINT(concurrency-mt-unsafe): never set by us
+  std::string base = (override_url != nullptr && http::is_valid_utf8(override_url))
+                         ? std::string(override_url)
+                         : cfg.openai.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -156,8 +158,8 @@ Result<ProxyCredentials> decode_record(std::string_view text) {
   }
   const std::size_t start = text.find_first_not_of(" \t\r\n");
   if (!value.is_object()) {
-    return std::unexpected(
-        MirunelError::json("invalid type: " + type_name(value) + ", expected a credentials object" + at(text, start)));
+    return std::unexpected(MirunelError::json("invalid type: " + type_name(value) +
+                                              ", expected a credentials object" + at(text, start)));
   }
 
   const std::vector<Member> members = top_level_members(text);
@@ -178,8 +180,9 @@ Result<ProxyCredentials> decode_record(std::string_view text) {
     }
     const OrderedJson& field = value.at(key);
     if (!field.is_string()) {
-      return std::unexpected(MirunelError::json("invalid type for `" + std::string(key) + "`: " + type_name(field) +
-                                                ", expected a string" + at(text, member->value_at)));
+      return std::unexpected(MirunelError::json("invalid type for `" + std::string(key) +
+                                                "`: " + type_name(field) + ", expected a string" +
+                                                at(text, member->value_at)));
     }
   }
   return ProxyCredentials{value.at("account_id").get<std::string>(), value.at("password").get<std::string>()};
@@ -212,7 +215,8 @@ Result<void> store_credentials(Keychain& keychain, const ProxyCredentials& crede
   if (!item) return std::unexpected(item.error());
   auto text = encode_record(credentials);
   if (!text) return std::unexpected(text.error());
-  if (auto written = item->write(*text); !written) return std::unexpected(keychain_failure(std::move(written.error())));
+  if (auto written = item->write(*text); !written)
+    return std::unexpected(keychain_failure(std::move(written.error())));
   return {};
 }
 
@@ -220,7 +224,8 @@ Result<void> delete_credentials(Keychain& keychain) {
   auto item = entry(keychain);
   if (!item) return std::unexpected(item.error());
   // A missing item (false) is as good as a deleted one.
-  if (auto removed = item->remove(); !removed) return std::unexpected(keychain_failure(std::move(removed.error())));
+  if (auto removed = item->remove(); !removed)
+    return std::unexpected(keychain_failure(std::move(removed.error())));
   return {};
 }
 

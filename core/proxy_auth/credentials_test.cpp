@@ -36,7 +36,8 @@ TEST(CredentialRecord, IsCompactJsonWithAccountIdFirst) {
   } cases[] = {
       {{"acct-1", "pw"}, R"({"account_id":"acct-1","password":"pw"})"},
       {{" a ", "q\"uo\\te"}, R"({"account_id":" a ","password":"q\"uo\\te"})"},
-      {{"ミルネル", "tab\there\nnl\x01"}, "{\"account_id\":\"ミルネル\",\"password\":\"tab\\there\\nnl\\u0001\"}"},
+      {{"ミルネル", "tab\there\nnl\x01"},
+       "{\"account_id\":\"ミルネル\",\"password\":\"tab\\there\\nnl\\u0001\"}"},
       {{"", ""}, R"({"account_id":"","password":""})"},
   };
   for (const auto& c : cases) {
@@ -48,12 +49,13 @@ TEST(CredentialRecord, IsCompactJsonWithAccountIdFirst) {
 }
 
 TEST(CredentialRecord, ReadsKeysInAnyOrderAndIgnoresOthers) {
-  const auto record =
-      decode_record(R"( { "extra": {"password": 1, "x": [1, "}"]}, "password" : "p",  "account_id":"a", "n": null } )");
+  const auto record = decode_record(
+      R"( { "extra": {"password": 1, "x": [1, "}"]}, "password" : "p",  "account_id":"a", "n": null } )");
   ASSERT_TRUE(record.has_value()) << record.error().to_string();
   EXPECT_EQ(*record, (ProxyCredentials{"a", "p"}));
   // Escaped spellings of the keys are the same keys.
-  EXPECT_EQ(ok(decode_record(R"({"account\u005fid":"a","pass\u0077ord":"p"})")), (ProxyCredentials{"a", "p"}));
+  EXPECT_EQ(ok(decode_record(R"({"account\u005fid":"a","pass\u0077ord":"p"})")),
+            (ProxyCredentials{"a", "p"}));
   // A byte order mark in front, as some editors and tools write one (found by fuzzing:
   // the key scanner used to trip over it and throw).
   const std::string bom = "\xEF\xBB\xBF";
@@ -72,10 +74,14 @@ TEST(CredentialRecord, RejectsWhatIsNotAValidRecord) {
       {R"(["a","p"])", "invalid type: an array, expected a credentials object at line 1, column 1"},
       {R"({"account_id":"a"})", "missing key `password` at line 1, column 1"},
       {"\n  {\"password\":\"p\"}", "missing key `account_id` at line 2, column 3"},
-      {R"({"account_id":1,"password":"p"})", "invalid type for `account_id`: a number, expected a string at line 1, column 15"},
-      {R"({"account_id":"a","password":null})", "invalid type for `password`: null, expected a string at line 1, column 30"},
-      {R"({"account_id":"a","password":"p","account_id":"b"})", "duplicate key `account_id` at line 1, column 34"},
-      {R"({"password":"p","account_id":"a","password":"p"})", "duplicate key `password` at line 1, column 34"},
+      {R"({"account_id":1,"password":"p"})",
+       "invalid type for `account_id`: a number, expected a string at line 1, column 15"},
+      {R"({"account_id":"a","password":null})",
+       "invalid type for `password`: null, expected a string at line 1, column 30"},
+      {R"({"account_id":"a","password":"p","account_id":"b"})",
+       "duplicate key `account_id` at line 1, column 34"},
+      {R"({"password":"p","account_id":"a","password":"p"})",
+       "duplicate key `password` at line 1, column 34"},
       {R"({"x":1,"account_id":"a","password":"p","x":2})", "duplicate key `x` at line 1, column 40"},
       {R"({"account_id":"a","password":"p"} trailing)", "parse error at line 1, column 37"},
   };
@@ -94,12 +100,13 @@ TEST(CredentialRecord, UsableNeedsANonBlankIdAndANonEmptyPassword) {
     ProxyCredentials record;
     bool usable;
   } cases[] = {
-      {{"a", "p"}, true},          {{" a ", " "}, true},        {{"", "p"}, false},
-      {{" \t\n", "p"}, false},     {{"\u3000", "p"}, false},    {{"\u00a0\u2003", "p"}, false},
-      {{"a", ""}, false},          {{"\u200b", "p"}, true},  // zero width space is not white space
+      {{"a", "p"}, true},      {{" a ", " "}, true},     {{"", "p"}, false},
+      {{" \t\n", "p"}, false}, {{"\u3000", "p"}, false}, {{"\u00a0\u2003", "p"}, false},
+      {{"a", ""}, false},      {{"\u200b", "p"}, true},  // zero width space is not white space
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_usable(c.record), c.usable) << "[" << c.record.account_id << "] [" << c.record.password << "]";
+    EXPECT_EQ(is_usable(c.record), c.usable)
+        << "[" << c.record.account_id << "] [" << c.record.password << "]";
   }
 }
 
@@ -108,7 +115,8 @@ TEST(CredentialStore, WritesReadsAndClearsTheOneItem) {
   ASSERT_TRUE(store_credentials(keychain, {" acct-1", "pa\"ss\\"}).has_value());
   EXPECT_EQ(keychain.items.size(), 1U);
   EXPECT_EQ(keychain.stored(), R"({"account_id":" acct-1","password":"pa\"ss\\"})");
-  EXPECT_EQ(ok(load_credentials(keychain)), std::optional<ProxyCredentials>(ProxyCredentials{" acct-1", "pa\"ss\\"}));
+  EXPECT_EQ(ok(load_credentials(keychain)),
+            std::optional<ProxyCredentials>(ProxyCredentials{" acct-1", "pa\"ss\\"}));
   EXPECT_EQ(ok(load_account_status(keychain)), (AccountStatus{true, " acct-1"}));
 
   ASSERT_TRUE(store_credentials(keychain, {"acct-2", "x"}).has_value());  // replaces
@@ -146,7 +154,8 @@ TEST(CredentialStore, KeychainFailuresAreShellPathErrorsWithTheMessage) {
   MemoryKeychain keychain;
   keychain.put(R"({"account_id":"a","password":"p"})");
   keychain.fail_with = "Secret Service: Cannot autolaunch D-Bus without X11 $DISPLAY";
-  const std::string expected = "shell path error: Secret Service: Cannot autolaunch D-Bus without X11 $DISPLAY";
+  const std::string expected =
+      "shell path error: Secret Service: Cannot autolaunch D-Bus without X11 $DISPLAY";
   EXPECT_EQ(load_credentials(keychain).error().to_string(), expected);
   EXPECT_EQ(load_account_status(keychain).error().to_string(), expected);
   EXPECT_EQ(store_credentials(keychain, {"b", "q"}).error().to_string(), expected);

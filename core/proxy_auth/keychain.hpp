@@ -20,10 +20,11 @@ class Keychain {
   virtual ~Keychain() = default;
 
   // The item's secret as UTF-8 text, or nothing when no such item exists.
-  [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> read(std::string_view service,
-                                                                                    std::string_view account) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> read(
+      std::string_view service, std::string_view account) = 0;
   // Creates the item or replaces its secret.
-  [[nodiscard]] virtual std::expected<void, std::string> write(std::string_view service, std::string_view account,
+  [[nodiscard]] virtual std::expected<void, std::string> write(std::string_view service,
+                                                               std::string_view account,
                                                                std::string_view secret) = 0;
   // Deletes the item; true when one was deleted, false when there was none.
   [[nodiscard]] virtual std::expected<bool, std::string> remove(std::string_view service,
@@ -42,7 +43,9 @@ class KeychainEntry {
   [[nodiscard]] std::expected<void, std::string> write(std::string_view secret) const {
     return keychain_->write(service_, account_, secret);
   }
-  [[nodiscard]] std::expected<bool, std::string> remove() const { return keychain_->remove(service_, account_); }
+  [[nodiscard]] std::expected<bool, std::string> remove() const {
+    return keychain_->remove(service_, account_);
+  }
 
   [[nodiscard]] const std::string& service() const noexcept { return service_; }
   [[nodiscard]] const std::string& account() const noexcept { return account_; }

@@ -78,7 +78,8 @@ inline constexpr std::string_view kKeychainAccount = "proxy_credentials";
 // POST /auth/verify {"code","email","password"}; the new account id. `ok` false is
 // `ShellPath` "verify failed".
 [[nodiscard]] Result<std::string> verify_email_code_and_create_account(const http::Client& client,
-                                                                       std::string_view base, std::string_view email,
+                                                                       std::string_view base,
+                                                                       std::string_view email,
                                                                        std::string_view code,
                                                                        std::string_view password);
 // POST /auth/validate with Basic authentication from `credentials`, no body. `ok`

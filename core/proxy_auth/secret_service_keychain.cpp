@@ -45,7 +45,8 @@ const SecretSchema* schema() {
 std::string message_of(GError* raw) {
   const ErrorPtr error(raw);
   std::string text = "Secret Service: ";
-  text += (error && error->message != nullptr && error->message[0] != '\0') ? error->message : "unknown failure";
+  text +=
+      (error && error->message != nullptr && error->message[0] != '\0') ? error->message : "unknown failure";
   return text;
 }
 
@@ -75,9 +76,9 @@ class SecretServiceKeychain final : public Keychain {
     const std::string value(secret);
     std::scoped_lock guard(mutex_);
     GError* error = nullptr;
-    const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, kItemLabel, value.c_str(),
-                                                       nullptr, &error, "service", s.c_str(), "account", a.c_str(),
-                                                       nullptr);
+    const gboolean stored =
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, kItemLabel, value.c_str(), nullptr,
+                                   &error, "service", s.c_str(), "account", a.c_str(), nullptr);
     if (error != nullptr) return std::unexpected(message_of(error));
     if (stored == FALSE) return std::unexpected(std::string("Secret Service: the item was not stored"));
     return {};
@@ -88,8 +89,8 @@ class SecretServiceKeychain final : public Keychain {
     const std::string a(account);
     std::scoped_lock guard(mutex_);
     GError* error = nullptr;
-    const gboolean removed =
-        secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(),
+                                                        "account", a.c_str(), nullptr);
     if (error != nullptr) return std::unexpected(message_of(error));
     return removed != FALSE;
   }

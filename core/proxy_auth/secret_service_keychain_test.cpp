@@ -31,13 +31,15 @@ T ok(std::expected<T, E> result) {
 // What `secret-tool lookup service hoshipal account proxy_credentials` prints: the
 // item as any other Secret Service client finds it. Nothing when the tool is missing.
 std::optional<std::string> secret_tool_lookup() {
-  if (std::system("command -v secret-tool >/dev/null 2>&1") != 0) return std::nullopt;  // NOLINT(cert-env33-c)
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen("secret-tool lookup service hoshipal account proxy_credentials", "r"),
-                                             ::pclose);
+  if (std::system("command -v secret-tool >/dev/null 2>&1") != 0)
+    return std::nullopt;  // NOLINT(cert-env33-c)
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(
+      ::popen("secret-tool lookup service hoshipal account proxy_credentials", "r"), ::pclose);
   if (!pipe) return std::nullopt;
   std::string out;
   std::array<char, 256> buffer{};
-  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) out.append(buffer.data(), n);
+  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get()))
+    out.append(buffer.data(), n);
   return out;
 }
 
@@ -102,12 +104,14 @@ TEST(SecretServiceUnreachable, OperationsFailWithTheReason) {
     const auto clear = clear_credentials();
     const bool all_failed = !read && !write && !clear;
     std::fprintf(stderr, "read: %s\nwrite: %s\nclear: %s\n", read ? "ok" : read.error().to_string().c_str(),
-                 write ? "ok" : write.error().to_string().c_str(), clear ? "ok" : clear.error().to_string().c_str());
+                 write ? "ok" : write.error().to_string().c_str(),
+                 clear ? "ok" : clear.error().to_string().c_str());
     std::_Exit(all_failed ? 0 : 1);
   };
-  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
-              "read: shell path error: Secret Service: [^\n]+\nwrite: shell path error: Secret Service: [^\n]+\n"
-              "clear: shell path error: Secret Service: ");
+  EXPECT_EXIT(
+      run(), ::testing::ExitedWithCode(0),
+      "read: shell path error: Secret Service: [^\n]+\nwrite: shell path error: Secret Service: [^\n]+\n"
+      "clear: shell path error: Secret Service: ");
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ TEST_F(TranscribeCommand, WithoutAStoredAccountNothingIsSent) {
   EXPECT_EQ(harness_.call("transcribe_audio", req("AAEC", "audio/webm")).error(),
             "http status 401: missing proxy credentials");
   // ... but only once the audio and its type were accepted.
-  EXPECT_EQ(harness_.call("transcribe_audio", req("AAE", "audio/webm")).error(), "unsupported mime type: invalid base64");
+  EXPECT_EQ(harness_.call("transcribe_audio", req("AAE", "audio/webm")).error(),
+            "unsupported mime type: invalid base64");
   EXPECT_EQ(harness_.call("transcribe_audio", req("AAEC", "audio/webm;codecs=opus")).error(),
             "unsupported mime type: audio/webm;codecs=opus");
   ASSERT_TRUE(proxy_auth::system_keychain().write("hoshipal", "proxy_credentials", "[]").has_value());

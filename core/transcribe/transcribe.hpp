@@ -28,8 +28,8 @@ struct TranscribeRequest {
 // credentials are read from `keychain` on every call. Checks run in this order, the
 // first failure ending the call: keychain read, Base64, MIME type, missing
 // credentials (status 401 "missing proxy credentials", nothing sent).
-[[nodiscard]] Result<std::string> transcribe_openai(const http::Client& client, const config::MirunelConfig& cfg,
-                                                    const TranscribeRequest& request,
-                                                    proxy_auth::Keychain& keychain = proxy_auth::system_keychain());
+[[nodiscard]] Result<std::string> transcribe_openai(
+    const http::Client& client, const config::MirunelConfig& cfg, const TranscribeRequest& request,
+    proxy_auth::Keychain& keychain = proxy_auth::system_keychain());
 
 }  // namespace hoshipal::transcribe

@@ -57,8 +57,8 @@ TEST(ExtensionFromMime, MapsExactlyTheSixTypes) {
     ASSERT_TRUE(got.has_value()) << mime;
     EXPECT_EQ(*got, extension);
   }
-  for (const char* mime : {"", "audio/webm;codecs=opus", "audio/mp4; codecs=mp4a", "Audio/webm", " audio/webm",
-                           "audio/webm ", "audio/x-wav", "video/webm", "audio/"}) {
+  for (const char* mime : {"", "audio/webm;codecs=opus", "audio/mp4; codecs=mp4a", "Audio/webm",
+                           " audio/webm", "audio/webm ", "audio/x-wav", "video/webm", "audio/"}) {
     const auto got = extension_from_mime(mime);
     ASSERT_FALSE(got.has_value()) << mime;
     EXPECT_EQ(got.error(), MirunelError::unsupported_mime(mime));
@@ -143,7 +143,7 @@ TEST_F(TranscribeTest, BaseUrlSlashesAndTheEnvironmentOverride) {
 TEST_F(TranscribeTest, FailuresAndTheOrderOfTheChecks) {
   struct Case {
     const char* name;
-    std::optional<std::string> stored;     // keychain item; nullopt = none
+    std::optional<std::string> stored;  // keychain item; nullopt = none
     std::optional<std::string> keychain_failure;
     std::string audio_base64;
     std::string mime_type;
@@ -151,7 +151,8 @@ TEST_F(TranscribeTest, FailuresAndTheOrderOfTheChecks) {
   };
   const std::string valid = "AAEC";
   const Case cases[] = {
-      {"keychain failure first", kRecord, "Secret Service: locked", "bad!", "nope", "shell path error: Secret Service: locked"},
+      {"keychain failure first", kRecord, "Secret Service: locked", "bad!", "nope",
+       "shell path error: Secret Service: locked"},
       {"invalid record before base64", "{", std::nullopt, "bad!", "nope", "json error: "},
       {"base64 before mime", kRecord, std::nullopt, "AAE", "nope", "unsupported mime type: invalid base64"},
       {"base64 before missing credentials", std::nullopt, std::nullopt, "AA=C", "audio/webm",
@@ -159,13 +160,16 @@ TEST_F(TranscribeTest, FailuresAndTheOrderOfTheChecks) {
       {"mime before missing credentials", std::nullopt, std::nullopt, valid, "audio/webm;codecs=opus",
        "unsupported mime type: audio/webm;codecs=opus"},
       {"empty mime", kRecord, std::nullopt, valid, "", "unsupported mime type: "},
-      {"no item", std::nullopt, std::nullopt, valid, "audio/webm", "http status 401: missing proxy credentials"},
+      {"no item", std::nullopt, std::nullopt, valid, "audio/webm",
+       "http status 401: missing proxy credentials"},
       {"unusable record", R"({"account_id":" ","password":"p"})", std::nullopt, valid, "audio/webm",
        "http status 401: missing proxy credentials"},
       {"empty password", R"({"account_id":"a","password":""})", std::nullopt, valid, "audio/webm",
        "http status 401: missing proxy credentials"},
-      {"padding dropped", kRecord, std::nullopt, "AAECAw", "audio/webm", "unsupported mime type: invalid base64"},
-      {"url-safe alphabet", kRecord, std::nullopt, "-_8=", "audio/webm", "unsupported mime type: invalid base64"},
+      {"padding dropped", kRecord, std::nullopt, "AAECAw", "audio/webm",
+       "unsupported mime type: invalid base64"},
+      {"url-safe alphabet", kRecord, std::nullopt, "-_8=", "audio/webm",
+       "unsupported mime type: invalid base64"},
       {"data url prefix", kRecord, std::nullopt, "data:audio/webm;base64,AAEC", "audio/webm",
        "unsupported mime type: invalid base64"},
   };
@@ -199,7 +203,8 @@ TEST_F(TranscribeTest, ProxyFailures) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().to_string(), text);
   }
-  fakes_.script("proxy", "/v1/audio/transcriptions", json::array({{{"close_connection", true}, {"times", 2}}}));
+  fakes_.script("proxy", "/v1/audio/transcriptions",
+                json::array({{{"close_connection", true}, {"times", 2}}}));
   const auto dropped = run({"AAEC", "audio/webm"});
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(dropped.error().kind(), MirunelError::Kind::Http);

@@ -45,7 +45,8 @@ class CommandHarness {
                      std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto promise = std::make_shared<std::promise<CommandResult>>();
     auto future = promise->get_future();
-    if (!router_->dispatch(name, args, nullptr, [promise](CommandResult r) { promise->set_value(std::move(r)); })) {
+    if (!router_->dispatch(name, args, nullptr,
+                           [promise](CommandResult r) { promise->set_value(std::move(r)); })) {
       return std::unexpected(std::string("<not recognised>"));
     }
     if (future.wait_for(limit) != std::future_status::ready) {

@@ -20,9 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-std::runtime_error failure(const std::string& what) {
-  return std::runtime_error("fake services: " + what);
-}
+std::runtime_error failure(const std::string& what) { return std::runtime_error("fake services: " + what); }
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -79,7 +77,8 @@ FakeServices::FakeServices() {
   const char* python = HOSHIPAL_PYTHON3;
   const char* script = HOSHIPAL_FAKE_SERVICES_SCRIPT;
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): posix_spawn's argv is char* const[]
-  char* const argv[] = {const_cast<char*>(python), const_cast<char*>("-u"), const_cast<char*>(script), nullptr};
+  char* const argv[] = {const_cast<char*>(python), const_cast<char*>("-u"), const_cast<char*>(script),
+                        nullptr};
   const int rc = ::posix_spawn(&pid_, python, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
@@ -103,7 +102,8 @@ FakeServices::FakeServices() {
   ::close(out_pipe[0]);  // nothing else comes on stdout
 
   const json ready = json::parse(line, nullptr, false);
-  if (!ready.is_object() || !ready.contains("proxy") || !ready.contains("voicevox") || !ready.contains("control")) {
+  if (!ready.is_object() || !ready.contains("proxy") || !ready.contains("voicevox") ||
+      !ready.contains("control")) {
     stop();
     throw failure("unexpected ready line: " + line);
   }
@@ -142,7 +142,8 @@ FakeServices& FakeServices::shared() {
   return instance;
 }
 
-json FakeServices::control(std::string_view method, const std::string& path_and_query, const json* body) const {
+json FakeServices::control(std::string_view method, const std::string& path_and_query,
+                           const json* body) const {
   http::Request request;
   request.method = std::string(method);
   request.url = control_url_ + path_and_query;
@@ -188,7 +189,8 @@ void FakeServices::script(std::string_view service, std::string_view path, const
   (void)control("POST", "/__script", &body);
 }
 
-void FakeServices::script_status(std::string_view service, std::string_view path, int status, const json& body) {
+void FakeServices::script_status(std::string_view service, std::string_view path, int status,
+                                 const json& body) {
   script(service, path, json::array({{{"status", status}, {"body", body}}}));
 }
 

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <optional>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace hoshipal::testing {
@@ -60,10 +60,12 @@ TEST_F(FakeServicesTest, SignUpFlowCreatesAnAccountThatValidates) {
   const std::string code = fakes_.codes().at("mi@example.com").get<std::string>();
   EXPECT_EQ(code, "123456");
 
-  const auto wrong = post(base + "/auth/verify", R"({"code":"000000","email":"mi@example.com","password":"pw"})");
+  const auto wrong =
+      post(base + "/auth/verify", R"({"code":"000000","email":"mi@example.com","password":"pw"})");
   EXPECT_EQ(json::parse(wrong.body), json::parse(R"({"ok":false,"error":"invalid code"})"));
 
-  const auto right = post(base + "/auth/verify", R"({"code":"123456","email":"mi@example.com","password":"pw"})");
+  const auto right =
+      post(base + "/auth/verify", R"({"code":"123456","email":"mi@example.com","password":"pw"})");
   const json reply = json::parse(right.body);
   EXPECT_EQ(reply.at("ok"), true);
   const std::string account = reply.at("accountId").get<std::string>();
@@ -126,9 +128,8 @@ TEST_F(FakeServicesTest, ClosedConnectionIsATransportFailure) {
 TEST_F(FakeServicesTest, HangingAnswerIsReleasedByReset) {
   fakes_.script("proxy", "/auth/request", json::array({{{"hang", true}}}));
   std::optional<Result<http::Response>> outcome;
-  std::thread caller([&] {
-    outcome = client_->send(plain_post(fakes_.proxy_url() + "/auth/request", "{}"));
-  });
+  std::thread caller(
+      [&] { outcome = client_->send(plain_post(fakes_.proxy_url() + "/auth/request", "{}")); });
   // The request must be logged (it arrived) but left unanswered until the reset.
   for (int i = 0; i < 200 && fakes_.requests("proxy", "/auth/request").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -30,13 +30,13 @@ inline std::string secret_service_problem() {
 
 }  // namespace hoshipal::testing
 
-#define HOSHIPAL_REQUIRE_SECRET_SERVICE()                                                                 \
-  do {                                                                                                    \
+#define HOSHIPAL_REQUIRE_SECRET_SERVICE()                                                                \
+  do {                                                                                                   \
     if (const std::string problem_ = ::hoshipal::testing::secret_service_problem(); !problem_.empty()) { \
-      if (::hoshipal::testing::inside_test_env()) {                                                       \
+      if (::hoshipal::testing::inside_test_env()) {                                                      \
         FAIL() << "the Secret Service of scripts/test-env.sh is not reachable: " << problem_;            \
-      }                                                                                                   \
-      GTEST_SKIP() << "no Secret Service reachable (" << problem_                                         \
+      }                                                                                                  \
+      GTEST_SKIP() << "no Secret Service reachable (" << problem_                                        \
                    << "); run the tests through scripts/test-env.sh";                                    \
-    }                                                                                                     \
+    }                                                                                                    \
   } while (false)
