@@ -188,19 +188,30 @@ TEST_F(ShellWindow, OpensUndecoratedWithAnRgbaVisualAtTheConfiguredSizeAndShowsW
   EXPECT_NE(run_command("xprop -id " + wid + " WM_NAME").find("\"HoshiPal\""), std::string::npos);
   EXPECT_EQ(net_wm_state(wid).find("_NET_WM_STATE_ABOVE"), std::string::npos) << "not on top at creation";
 
-  // Two frames later the page has painted; then the screen shows it.
+  // Two frames later the page has painted; the compositor may need a moment more.
   app.value("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
-  std::this_thread::sleep_for(500ms);
   const fs::path artefacts = fs::path(HOSHIPAL_BINARY_DIR) / "test-artifacts";
   fs::create_directories(artefacts);
   const fs::path shot = artefacts / "shell-transparent-window.png";
-  ASSERT_EQ(std::system(("import -window root " + quote(shot.string())).c_str()), 0);
   const auto [x, y] = window_position(wid);
   // The disc is the page's only opaque drawing; elsewhere the backdrop shows through
   // (black there would mean an opaque window or no compositor).
-  EXPECT_EQ(pixel(shot, x + 190, y + 260), "255,200,0") << shot;
-  EXPECT_EQ(pixel(shot, x + 20, y + 480), "32,96,192") << shot;
-  EXPECT_EQ(pixel(shot, x + 370, y + 10), "32,96,192") << shot;
+  const std::array<std::pair<std::pair<int, int>, std::string>, 3> expected{
+      {{{x + 190, y + 260}, "255,200,0"},
+       {{x + 20, y + 480}, "32,96,192"},
+       {{x + 370, y + 10}, "32,96,192"}}};
+  std::array<std::string, 3> seen;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ASSERT_EQ(std::system(("import -window root " + quote(shot.string())).c_str()), 0);
+    bool all = true;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      seen[i] = pixel(shot, expected[i].first.first, expected[i].first.second);
+      all = all && seen[i] == expected[i].second;
+    }
+    if (all) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(seen[i], expected[i].second) << shot;
 }
 
 TEST_F(ShellWindow, AppSchemeServesTheEmbeddedFilesAndAnswers404ForAnyOtherPath) {
@@ -394,26 +405,37 @@ TEST_F(ShellWindow, AlwaysOnTopTogglesTheWindowManagerStateThroughThePageAndTheC
   App app(xdg_.path());
   app.wait_loaded();
   const std::string wid = app.window_id();
-  const auto state_after = [&](const std::string& body) {
+  // Runs `body`, then waits (the window manager answers asynchronously) until each
+  // atom of `present` is in _NET_WM_STATE and none of `absent`; answers the last state.
+  const auto state_after = [&](const std::string& body, const std::vector<std::string>& present,
+                               const std::vector<std::string>& absent) {
     app.value(body + " return 1;");
-    std::this_thread::sleep_for(300ms);
-    return net_wm_state(wid);
+    std::string state;
+    for (int i = 0; i < 50; ++i) {
+      state = net_wm_state(wid);
+      bool done = true;
+      for (const auto& atom : present) done = done && state.find(atom) != std::string::npos;
+      for (const auto& atom : absent) done = done && state.find(atom) == std::string::npos;
+      if (done) return std::pair{true, state};
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::pair{false, state};
   };
-  EXPECT_NE(state_after("await hoshipal.window.setAlwaysOnTop(true);").find("_NET_WM_STATE_ABOVE"),
-            std::string::npos);
-  EXPECT_EQ(state_after("await hoshipal.window.setAlwaysOnTop(false);").find("_NET_WM_STATE_ABOVE"),
-            std::string::npos);
-  EXPECT_NE(state_after(R"(await hoshipal.core.invoke("set_always_on_top", { on: true });)")
-                .find("_NET_WM_STATE_ABOVE"),
-            std::string::npos);
-  // The bottom flag leaves the top flag alone.
-  const std::string both =
-      state_after(R"(await hoshipal.core.invoke("set_always_on_bottom", { on: true });)");
-  EXPECT_NE(both.find("_NET_WM_STATE_BELOW"), std::string::npos) << both;
-  const std::string off = state_after(R"(await hoshipal.core.invoke("set_always_on_bottom", { on: false });
-                                         await hoshipal.core.invoke("set_always_on_top", { on: false });)");
-  EXPECT_EQ(off.find("_NET_WM_STATE_BELOW"), std::string::npos) << off;
-  EXPECT_EQ(off.find("_NET_WM_STATE_ABOVE"), std::string::npos) << off;
+  const std::string above = "_NET_WM_STATE_ABOVE";
+  const std::string below = "_NET_WM_STATE_BELOW";
+  EXPECT_TRUE(state_after("await hoshipal.window.setAlwaysOnTop(true);", {above}, {}).first);
+  EXPECT_TRUE(state_after("await hoshipal.window.setAlwaysOnTop(false);", {}, {above}).first);
+  EXPECT_TRUE(
+      state_after(R"(await hoshipal.core.invoke("set_always_on_top", { on: true });)", {above}, {}).first);
+  // The bottom flag leaves the top flag alone (the window manager may drop one of
+  // two contradicting states, so only the bottom one is required here).
+  const auto bottom =
+      state_after(R"(await hoshipal.core.invoke("set_always_on_bottom", { on: true });)", {below}, {});
+  EXPECT_TRUE(bottom.first) << bottom.second;
+  const auto off = state_after(R"(await hoshipal.core.invoke("set_always_on_bottom", { on: false });
+                                  await hoshipal.core.invoke("set_always_on_top", { on: false });)",
+                               {}, {above, below});
+  EXPECT_TRUE(off.first) << off.second;
 
   EXPECT_EQ(app.error(R"(await hoshipal.window.setAlwaysOnTop("yes");)"),
             "window.setAlwaysOnTop: argument `on` must be a boolean");
@@ -426,17 +448,24 @@ TEST_F(ShellWindow, APrimaryPressOnADragRegionMovesTheWindowAndElsewhereNot) {
   App app(xdg_.path());
   app.wait_loaded();
   const std::string wid = app.window_id();
-  const auto drag_from = [&](int x, int y) {
+  // Presses, waits until the page handled `presses` drag-region presses in all (the
+  // fixture counts them after the shell answered), then moves and releases.
+  const auto drag_from = [&](int x, int y, int presses) {
     const auto before = window_position(wid);
     run_command("xdotool mousemove --window " + wid + " " + std::to_string(x) + " " + std::to_string(y) +
-                " mousedown 1 sleep 0.4 mousemove_relative 20 10 sleep 0.2 mousemove_relative 60 30 sleep "
-                "0.4 mouseup 1");
+                " mousedown 1");
+    for (int i = 0; i < 100 && app.value("return window.dragPressesHandled;") != presses; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    run_command(
+        "xdotool sleep 0.3 mousemove_relative 20 10 sleep 0.3 mousemove_relative 60 30 sleep 0.5 mouseup 1");
     std::this_thread::sleep_for(500ms);
     const auto after = window_position(wid);
     return std::pair{after.first - before.first, after.second - before.second};
   };
-  EXPECT_EQ(drag_from(190, 30), (std::pair{80, 40})) << "a press on the drag region";
-  EXPECT_EQ(drag_from(190, 90), (std::pair{0, 0})) << "a press beside it";
+  EXPECT_EQ(drag_from(190, 30, 1), (std::pair{80, 40})) << "a press on the drag region";
+  EXPECT_EQ(drag_from(190, 90, 1), (std::pair{0, 0})) << "a press beside it";
+  EXPECT_EQ(app.value("return window.dragPressesHandled;"), 1);
   // Without a pressed button the operation moves nothing and still answers.
   const auto before = window_position(wid);
   EXPECT_EQ(app.value("return await hoshipal.window.startDragging();"), json());
