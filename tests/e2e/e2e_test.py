@@ -1,0 +1,532 @@
+#!/usr/bin/python3
+"""HoshiPal end to end: the real app in a real window, used the way a person uses it.
+
+Runs inside scripts/test-env.sh (Xvfb + compositor, private session bus with an unlocked
+gnome-keyring, PulseAudio null sink); the fake proxy service and fake VOICEVOX engine
+answer on loopback. See tests/e2e/README.md.
+
+    scripts/test-env.sh /usr/bin/python3 tests/e2e/e2e_test.py --app build/debug/shell/hoshipal
+    scripts/test-env.sh ctest --preset debug -L e2e
+
+Each scenario class starts the app as often as its story needs; the steps of one class
+run in order and share the app, and a failed step skips the rest of its class.
+"""
+
+import argparse
+import functools
+import json
+import os
+import shutil
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness as h  # noqa: E402
+
+TEXTS = {
+    "gate_no_account": "まずはアカウント作成（メール認証）をお願いします。",
+    "gate_refused": "ログイン情報が無効です。ログイン/切り替えしてください。",
+    "code_sent": "認証コードを送信しました。メールを確認してください。",
+    "registered": "登録完了: ",
+    "logged_in": "ログイン完了。",
+    "typing": "入力中...",
+    "auth_error": "エラー: 認証が必要です。アカウント設定を確認してください。",
+    "daily_limit": "エラー: 1日の利用回数上限に達しました。明日また試してください。",
+    "error_prefix": "エラー: ",
+    "on_top_on": "常に前面: ON",
+    "on_top_off": "常に前面: OFF",
+    "placeholder": "話しかけてね…",
+    "placeholder_no_account": "アカウントからログインしてね。",
+}
+
+OPTIONS = argparse.Namespace(app=None, artefacts=None)
+EMAIL = "e2e@example.com"
+PASSWORD = "correct horse 42"
+COMPOSER = ("text-input", "send-btn", "mic-btn")
+
+
+def step(fn):
+    """One step of a story: skipped once an earlier step of its class failed."""
+
+    @functools.wraps(fn)
+    def wrapper(self):
+        cls = type(self)
+        if cls.broken:
+            self.skipTest(f"an earlier step failed: {cls.broken}")
+        try:
+            fn(self)
+        except BaseException:
+            cls.broken = fn.__name__
+            cls.shots.take(f"{fn.__name__}-FAILED")
+            raise
+
+    return wrapper
+
+
+def default_config(voicevox_url):
+    """A complete configuration record, as a user would keep it, pointing at our VOICEVOX."""
+    return {
+        "provider": "open_ai",
+        "openai": {"api_key": "", "chat_model": "gpt-4.1-mini", "transcription_model": "gpt-4o-mini-transcribe",
+                   "base_url": "https://proxy.invalid"},
+        "grok": {"api_key": "", "chat_model": "grok-2-latest", "base_url": "https://api.x.ai"},
+        "tts": {"engine": "voicevox", "base_url": voicevox_url, "voice": "3", "rate": 180},
+        "memory": {"enabled": True, "max_recent_turns": 12},
+    }
+
+
+def chat_turns(entry):
+    """The user/assistant messages a chat request carried, as (role, content)."""
+    return [(m["role"], m["content"]) for m in entry["json"]["messages"] if m["role"] != "system"]
+
+
+class Story(unittest.TestCase):
+    """Shared set-up: window manager, fakes, a fresh user, artefacts; helpers for steps."""
+
+    broken = None
+    name = "story"
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.environ.get("DISPLAY"):
+            raise unittest.SkipTest("no display: run through scripts/test-env.sh")
+        cls.artefacts = h.fresh_dir(OPTIONS.artefacts, cls.name)
+        cls.shots = h.Shots(cls.artefacts)
+        cls.tmp = h.temp_root()
+        cls.wm = h.WindowManager()
+        cls.fakes = h.Fakes(cls.artefacts)
+        cls.dirs = h.UserDirs(cls.tmp / "user")
+        cls.app = None
+        cls.runs = 0
+        h.clear_keychain_item()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.app is not None:
+            cls.app.stop()
+        cls.fakes.stop()
+        cls.wm.stop()
+        h.clear_keychain_item()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    # -- starting and stopping --
+
+    @classmethod
+    def start_app(cls):
+        cls.runs += 1
+        env = {"MIRUNEL_PROXY_URL": cls.fakes.proxy, "HOSHIPAL_MOCK_CAPTURE": "1"}
+        cls.app = h.App(OPTIONS.app, cls.dirs, env, cls.artefacts, f"hoshipal-run{cls.runs}")
+        cls.app.place_window()
+        return cls.app
+
+    def wait_started(self):
+        """Until the start-up account gate has decided: overlay shown, or composer usable."""
+        return self.app.wait_page(
+            "the page to finish starting",
+            lambda s: s.shown("auth-status") or all(s[i] is not None and s[i].enabled for i in COMPOSER),
+            timeout=h.START_TIMEOUT)
+
+    def quit_with_button(self):
+        snap = self.page()
+        if not snap.shown("close-btn"):
+            self.app.click(snap["settings-btn"])
+            snap = self.app.wait_page("the settings overlay", lambda s: s.shown("close-btn"))
+        self.app.click(snap["close-btn"])
+        status = self.app.wait_exit(30)
+        self.assertIsNotNone(status, "the quit button did not end the process")
+        self.assertEqual(status, 0, self.app.output()[-2000:])
+        self.app.log.close()
+        type(self).app = None
+
+    # -- reading --
+
+    def page(self):
+        return self.app.wait_page("the page", lambda s: True)
+
+    def wait_messages(self, what, expected, timeout=h.STEP_TIMEOUT):
+        try:
+            return self.app.wait_page(what, lambda s: s.messages() == expected, timeout=timeout)
+        except h.Failure as e:
+            snap = self.app.page.snapshot()
+            raise h.Failure(f"{e}\n  expected {expected}\n  shown    {snap.messages() if snap else None}")
+
+    def assert_composer(self, snap, enabled):
+        for element in COMPOSER:
+            self.assertEqual(snap[element].enabled, enabled, f"#{element} enabled")
+
+    def send_typed(self, text):
+        snap = self.page()
+        self.app.type_into(snap["text-input"], text)
+        self.app.key("Return")
+
+    def type_field(self, element, text):
+        self.app.type_into(self.page()[element], text)
+
+
+class NewUser(Story):
+    """A new user: first start, sign up, quit; a conversation, settings, quit; a restart."""
+
+    name = "new-user"
+
+    @step
+    def test_1_first_start_asks_for_an_account_and_keeps_the_composer_locked(self):
+        self.assertFalse(self.dirs.config_file.exists())
+        self.start_app()
+        snap = self.wait_started()
+        self.shots.take_until("first-start", h.overlay_shown)
+        self.assertTrue(self.dirs.config_file.exists(), "config.json created at first start")
+        cfg = self.dirs.read_config()
+        self.assertEqual(cfg["provider"], "open_ai")
+        self.assertEqual(cfg["tts"]["voice"], "3")
+        self.assertTrue(self.dirs.database.exists())
+        self.assertEqual(snap["auth-status"].text, TEXTS["gate_no_account"])
+        self.assertTrue(snap.shown("auth-email"))
+        self.assert_composer(snap, False)
+        self.assertEqual(snap.bubbles(), [("centre", TEXTS["placeholder_no_account"])])
+        self.assertEqual(self.fakes.log(path="/auth/validate"), [], "nothing to validate without an account")
+        self.assertIsNone(h.keychain_item())
+
+    @step
+    def test_2_sign_up_with_the_mailed_code_unlocks_the_composer_and_fills_the_keychain(self):
+        self.type_field("auth-email", EMAIL)
+        self.app.click(self.page()["auth-send-code"])
+        self.app.wait_page("the code-sent notice", lambda s: s["auth-status"].text == TEXTS["code_sent"])
+        code = self.fakes.call("/__codes", service="proxy")[EMAIL]
+        requests = self.fakes.log(path="/auth/request")
+        self.assertEqual([r["json"] for r in requests], [{"email": EMAIL}])
+
+        self.type_field("auth-code", code)
+        self.type_field("auth-password", PASSWORD)
+        self.shots.take("sign-up-filled")
+        self.app.click(self.page()["auth-verify"])
+        snap = self.app.wait_page("the overlay to close", lambda s: not s.shown("auth-status"))
+        self.assert_composer(snap, True)
+        self.assertEqual(snap.messages(), [])
+        self.shots.take_until("signed-up", lambda im: not h.overlay_shown(im))
+
+        verify = self.fakes.log(path="/auth/verify")
+        self.assertEqual(verify[0]["json"], {"code": code, "email": EMAIL, "password": PASSWORD})
+        self.assertEqual(h.keychain_item(), {"account_id": "acct-1", "password": PASSWORD})
+        self.assertEqual(self.fakes.call("/__accounts", service="proxy"), {"acct-1": PASSWORD})
+
+    @step
+    def test_3_the_quit_button_ends_the_process_with_status_0(self):
+        self.quit_with_button()
+
+    @step
+    def test_4_with_the_engine_configured_a_restart_validates_the_stored_account(self):
+        # The user points the app at a local VOICEVOX engine, as the user guide says.
+        cfg = self.dirs.read_config()
+        cfg["tts"]["base_url"] = self.fakes.voicevox
+        self.dirs.write_config(cfg)
+        self.fakes.call("/__reset", {"service": "voicevox"})
+        log_before = len(self.fakes.log(path="/auth/validate"))
+        self.start_app()
+        snap = self.wait_started()
+        self.assert_composer(snap, True)
+        self.assertFalse(snap.shown("auth-status"))
+        validate = self.fakes.log(path="/auth/validate")[log_before:]
+        self.assertEqual(len(validate), 1)
+        self.assertTrue(any(k.lower() == "authorization" and v.startswith("Basic ")
+                            for k, v in validate[0]["headers"]))
+        self.assertEqual(self.dirs.read_config()["tts"]["base_url"], self.fakes.voicevox, "kept on save")
+        self.shots.take_until("restarted-signed-in", lambda im: not h.overlay_shown(im))
+
+    @step
+    def test_5_a_typed_message_is_answered_then_spoken(self):
+        # Speech arrives 7 s after the answer, and lasts 3 s: both are long enough to watch.
+        self.fakes.script("voicevox", "/synthesis", h.speech_answer(3.0, delay_ms=7000))
+        idle = self.shots.take_until("before-speaking", h.avatar_shown, timeout=h.START_TIMEOUT)
+        recorder = h.SinkRecorder(self.artefacts / "sink-message-1.raw")
+        self.send_typed("hello there")
+
+        snap = self.wait_messages("the user bubble and the typing bubble",
+                                  [("user", "hello there"), ("assistant", TEXTS["typing"])])
+        self.shots.take_after_paint("typing")
+        self.assertEqual(snap["text-input"].text, "", "the input is cleared")
+        # The answer is there, but it is not shown before its speech.
+        h.wait_until("the chat request", lambda: self.fakes.log(path="/v1/chat/completions"))
+        self.assertEqual(self.page().messages()[-1], ("assistant", TEXTS["typing"]))
+
+        self.wait_messages("the reply", [("user", "hello there"), ("assistant", "echo: hello there")])
+        streams = h.wait_until("the reply's sound stream in PulseAudio", h.sink_inputs, timeout=10, interval=0.1)
+        speaking = [self.shots.take("speaking")]
+        for i in range(3):
+            time.sleep(0.35)
+            speaking.append(self.shots.take(f"speaking-{i}"))
+        time.sleep(3.0)
+        samples = recorder.stop()
+        after = self.shots.take("after-speaking")
+
+        self.assertIn("float32le", streams)
+        span = h.SinkRecorder.loud_span(samples)
+        self.assertIsNotNone(span, "nothing audible reached the sink")
+        start, end, peak = span
+        self.assertAlmostEqual(end - start, 3.0, delta=0.5)
+        type(self).speech_peak = peak
+
+        self.check_mouth(idle, speaking, after)
+
+        rows = self.dirs.rows("SELECT role, content FROM messages ORDER BY rowid")
+        self.assertEqual(rows, [{"role": "user", "content": "hello there"},
+                                {"role": "assistant", "content": "echo: hello there"}])
+        query = self.fakes.log(service="voicevox", path="/audio_query")[-1]
+        self.assertEqual(query["params"], {"text": ["echo: hello there"], "speaker": ["3"]})
+
+    def check_mouth(self, idle, speaking, after):
+        """The avatar opens its mouth while the reply plays, and closes it again after."""
+        rest = max(h.mouth_pixels(idle), h.mouth_pixels(after))
+        open_ = max(h.mouth_pixels(im) for im in speaking)
+        self.assertGreater(rest, 5, "the closed mouth is visible at rest")
+        self.assertGreater(open_, 1.5 * rest + 5, f"mouth pixels while speaking {open_}, at rest {rest}")
+
+    @step
+    def test_6_the_second_message_carries_the_first_exchange(self):
+        self.send_typed("and again")
+        self.wait_messages("the second reply", [
+            ("user", "hello there"), ("assistant", "echo: hello there"),
+            ("user", "and again"), ("assistant", "echo: and again")])
+        chat = self.fakes.log(path="/v1/chat/completions")
+        self.assertEqual(len(chat), 2)
+        self.assertEqual(chat_turns(chat[1]), [("user", "hello there"), ("assistant", "echo: hello there"),
+                                               ("user", "and again")])
+        self.assertEqual(chat[1]["json"]["temperature"], 0.7)
+        self.assertEqual(len(self.dirs.rows("SELECT id FROM messages")), 4)
+
+    @step
+    def test_7_settings_change_volume_opacity_always_on_top_and_voice(self):
+        snap = self.page()
+        self.app.click(snap["settings-btn"])
+        snap = self.app.wait_page("the settings overlay", lambda s: s.shown("volume-slider"))
+        self.assertEqual(snap["volume-slider"].value, 80)
+        self.assertEqual(snap["opacity-slider"].value, 100)
+        self.assertEqual(snap["always-on-top-btn"].name, TEXTS["on_top_off"])
+        self.assertNotIn("_NET_WM_STATE_ABOVE", self.app.window_state())
+        before = self.shots.take_until("settings", h.overlay_shown)
+        # Clicks on the slider tracks: a quarter of the volume, the lowest opacity.
+        self.click_slider(snap["volume-slider"], 0.25)
+        self.click_slider(snap["opacity-slider"], 0.0)
+        self.app.click(snap["always-on-top-btn"])
+        snap = self.app.wait_page("the new settings", lambda s: s["always-on-top-btn"].name == TEXTS["on_top_on"])
+        self.assertAlmostEqual(snap["volume-slider"].value, 25, delta=3)
+        self.assertEqual(snap["opacity-slider"].value, 40)
+        h.wait_until("the window above others", lambda: "_NET_WM_STATE_ABOVE" in self.app.window_state())
+        self.assertEqual(snap["voice-select"].selected_option(), "ずんだもん (3)")
+        self.choose_voice(snap["voice-select"], "8")
+        # At 40 % the window lets the desktop through: the card looks different.
+        self.shots.take_until("settings-changed", lambda im: before.difference(im, *h.CARD_TOP) > 3.0)
+        self.app.click(self.page()["settings-close"])
+        self.app.wait_page("the settings overlay to close", lambda s: not s.shown("volume-slider"))
+
+    def click_slider(self, node, fraction):
+        x, y, w, hgt = node.rect
+        self.app.click_at(x + 2 + int(fraction * (w - 4)), y + hgt // 2)
+
+    def choose_voice(self, select, value):
+        """Picks a voice in the select's menu with the keyboard, as a person would."""
+        before = self.dirs.read_config()["tts"]["voice"]
+        self.app.click(select)
+        time.sleep(0.8)
+        self.app.key("Down")  # 3 -> 2 -> 8 in the list's order
+        self.app.key("Down")
+        self.app.key("Return")
+        h.wait_until("the voice saved", lambda: self.dirs.read_config()["tts"]["voice"] != before)
+        self.assertEqual(self.dirs.read_config()["tts"]["voice"], value)
+
+    @step
+    def test_8_a_reply_after_the_changes_uses_the_new_voice_and_plays_quieter(self):
+        self.fakes.script("voicevox", "/synthesis", h.speech_answer(1.5))
+        recorder = h.SinkRecorder(self.artefacts / "sink-message-3.raw")
+        self.send_typed("quietly")
+        self.wait_messages("the third reply", self.page().messages()[:4] + [
+            ("user", "quietly"), ("assistant", "echo: quietly")])
+        time.sleep(2.5)
+        span = h.SinkRecorder.loud_span(recorder.stop(), threshold=200)
+        self.assertIsNotNone(span, "nothing audible reached the sink")
+        ratio = span[2] / self.speech_peak
+        self.assertAlmostEqual(ratio, 0.25 / 0.8, delta=0.12, msg=f"peak ratio {ratio:.2f}")
+        query = self.fakes.log(service="voicevox", path="/audio_query")[-1]
+        self.assertEqual(query["params"]["speaker"], ["8"])
+
+    @step
+    def test_9_after_a_restart_settings_come_back_and_a_new_session_starts_empty(self):
+        self.quit_with_button()
+        validate_before = len(self.fakes.log(path="/auth/validate"))
+        chats_before = len(self.fakes.log(path="/v1/chat/completions"))
+        self.start_app()
+        snap = self.wait_started()
+        self.assert_composer(snap, True)
+        self.assertEqual(len(self.fakes.log(path="/auth/validate")), validate_before + 1)
+        self.assertEqual(snap.messages(), [], "the log starts empty")
+        h.wait_until("the window above others", lambda: "_NET_WM_STATE_ABOVE" in self.app.window_state())
+        self.app.click(snap["settings-btn"])
+        snap = self.app.wait_page("the settings overlay", lambda s: s.shown("volume-slider"))
+        self.shots.take_until("settings-after-restart", h.overlay_shown)
+        self.assertAlmostEqual(snap["volume-slider"].value, 25, delta=3)
+        self.assertEqual(snap["opacity-slider"].value, 40)
+        self.assertEqual(snap["always-on-top-btn"].name, TEXTS["on_top_on"])
+        self.assertEqual(snap["voice-select"].selected_option(), "春日部つむぎ (8)")
+        self.app.click(snap["settings-close"])
+        self.app.wait_page("the settings overlay to close", lambda s: not s.shown("volume-slider"))
+
+        self.send_typed("new day")
+        self.wait_messages("the reply", [("user", "new day"), ("assistant", "echo: new day")])
+        chat = self.fakes.log(path="/v1/chat/completions")[chats_before:]
+        self.assertEqual(chat_turns(chat[0]), [("user", "new day")], "no earlier exchange in a new session")
+        sessions = self.dirs.rows("SELECT id FROM sessions ORDER BY started_at")
+        self.assertEqual(len(sessions), 3)
+        rows = self.dirs.rows("SELECT session_id, content FROM messages ORDER BY rowid")
+        self.assertEqual(len(rows), 8)
+        self.assertEqual([r["session_id"] for r in rows[-2:]], [sessions[-1]["id"]] * 2)
+        self.assertEqual({r["session_id"] for r in rows[:6]}, {sessions[1]["id"]})
+        self.quit_with_button()
+
+
+class SignedInUser(Story):
+    """A user with an account: logs in, talks through the microphone, and meets the failures."""
+
+    name = "signed-in-user"
+    account = ("acct-7", "s3cret pass")
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # The engine runs in its own process, so it can go down while the proxy stays up.
+        cls.engine = h.Fakes(cls.artefacts, "engine")
+        cls.fakes.call("/__accounts", {"account_id": cls.account[0], "password": cls.account[1]},
+                       service="proxy")
+        cls.dirs.write_config(default_config(cls.engine.voicevox))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.engine.stop()
+        super().tearDownClass()
+
+    def log_in(self):
+        self.type_field("auth-account-id", self.account[0])
+        self.type_field("auth-login-password", self.account[1])
+        validations = len(self.fakes.log(path="/auth/validate"))
+        self.app.click(self.page()["auth-login"])
+        snap = self.app.wait_page("the overlay to close", lambda s: not s.shown("auth-status"))
+        self.assert_composer(snap, True)
+        validate = self.fakes.log(path="/auth/validate")[validations:]
+        self.assertEqual([e["status"] for e in validate], [200])
+        self.assertEqual(h.keychain_item(), {"account_id": self.account[0], "password": self.account[1]})
+
+    @step
+    def test_1_logging_in_with_an_existing_account_unlocks_the_composer(self):
+        self.start_app()
+        snap = self.wait_started()
+        self.assertEqual(snap["auth-status"].text, TEXTS["gate_no_account"])
+        self.log_in()
+        self.shots.take_until("logged-in", lambda im: not h.overlay_shown(im))
+
+    @step
+    def test_2_a_spoken_message_is_recorded_transcribed_and_sent(self):
+        self.fakes.configure("proxy", transcript="hello from the microphone")
+        self.engine.script("voicevox", "/synthesis", h.speech_answer(1.0))
+        snap = self.page()
+        self.app.click(snap["mic-btn"])
+        self.app.wait_page("the recording mark", lambda s: s["mic-btn"].name == "■")
+        self.shots.take("recording")
+        time.sleep(2.0)
+        self.app.click(self.page()["mic-btn"])
+        self.wait_messages("the transcript sent as a message", [
+            ("user", "hello from the microphone"), ("assistant", "echo: hello from the microphone")])
+        self.shots.take_after_paint("spoken-reply")
+        self.assertEqual(self.page()["mic-btn"].name, "🎙")
+
+        upload, = self.fakes.log(path="/v1/audio/transcriptions")
+        self.assertTrue(any(k.lower() == "authorization" and v.startswith("Basic ") for k, v in upload["headers"]))
+        parts = {p["name"]: p for p in upload["parts"]}
+        self.assertEqual(set(parts), {"model", "file", "response_format"})
+        self.assertEqual(parts["model"]["data"], "gpt-4o-mini-transcribe")
+        self.assertEqual(parts["file"]["content_type"], "audio/mp4")  # what WebKit records
+        self.assertEqual(parts["file"]["filename"], "audio.m4a")
+        self.assertGreater(parts["file"]["size"], 1000, "a real recording, not an empty file")
+        chat = self.fakes.log(path="/v1/chat/completions")
+        self.assertEqual(chat_turns(chat[-1]), [("user", "hello from the microphone")])
+        rows = self.dirs.rows("SELECT role, content FROM messages ORDER BY rowid")
+        self.assertEqual([r["content"] for r in rows], ["hello from the microphone", "echo: hello from the microphone"])
+
+    @step
+    def test_3_a_daily_limit_answer_shows_the_daily_limit_message(self):
+        self.fakes.script("proxy", "/v1/chat/completions", {"status": 429, "body": "Daily limit exceeded"})
+        before = self.page().messages()
+        self.send_typed("one more")
+        snap = self.wait_messages("the daily-limit message",
+                                  before + [("user", "one more"), ("assistant", TEXTS["daily_limit"])])
+        self.shots.take_after_paint("daily-limit")
+        self.assert_composer(snap, True)
+        self.assertFalse(snap.shown("auth-status"), "no account overlay for a daily limit")
+
+    @step
+    def test_4_an_unauthorised_answer_shows_the_authentication_message_and_the_gate(self):
+        self.fakes.script("proxy", "/v1/chat/completions", {"status": 401, "body": {"error": "Unauthorized"}})
+        self.fakes.script("proxy", "/auth/validate", {"status": 401, "body": {"error": "Unauthorized"}})
+        before = self.page().messages()
+        self.send_typed("am I in")
+        snap = self.app.wait_page("the account gate", lambda s: s.shown("auth-status")
+                                  and s["auth-status"].text == TEXTS["gate_refused"])
+        self.shots.take_until("auth-gate", h.overlay_shown)
+        self.app.click(snap["auth-close"])
+        snap = self.wait_messages("the authentication message",
+                                  before + [("user", "am I in"), ("assistant", TEXTS["auth_error"])])
+        self.assert_composer(snap, False)
+        # Logging in again opens the way.
+        self.app.click(snap["account-btn"])
+        self.app.wait_page("the account overlay", lambda s: s.shown("auth-login"))
+        self.log_in()
+
+    @step
+    def test_5_with_the_engine_down_the_reply_is_stored_and_the_error_shown(self):
+        self.engine.stop()
+        before = self.page().messages()
+        self.send_typed("can you hear me")
+        snap = self.app.wait_page("an error message", lambda s: len(s.messages()) == len(before) + 2
+                                  and s.messages()[-1][1] != TEXTS["typing"])
+        self.shots.take_after_paint("engine-down")
+        side, text = snap.messages()[-1]
+        self.assertEqual(side, "assistant")
+        self.assertTrue(text.startswith(TEXTS["error_prefix"] + "Couldn't connect to server"), text)
+        rows = self.dirs.rows("SELECT role, content FROM messages ORDER BY rowid")
+        self.assertEqual(rows[-2:], [{"role": "user", "content": "can you hear me"},
+                                     {"role": "assistant", "content": "echo: can you hear me"}])
+        self.assert_composer(snap, True)
+
+    @step
+    def test_6_quit(self):
+        self.quit_with_button()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--app", required=True, help="the hoshipal binary")
+    parser.add_argument("--artefacts", default=str(h.ROOT / "build" / "e2e-artifacts"),
+                        help="where screenshots and logs go")
+    parser.add_argument("tests", nargs="*", help="scenario classes or steps (unittest names)")
+    args = parser.parse_args()
+    OPTIONS.app = str(Path(args.app).resolve())
+    OPTIONS.artefacts = args.artefacts
+    if not Path(OPTIONS.app).exists():
+        print(f"e2e: no app at {OPTIONS.app}", file=sys.stderr)
+        return 1
+    if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        reason = "no display or session bus: run the suite through scripts/test-env.sh"
+        if h.in_test_env():
+            print(f"e2e: {reason}", file=sys.stderr)
+            return 1
+        print(f"e2e: skipped, {reason}", file=sys.stderr)
+        return 77
+    Path(OPTIONS.artefacts).mkdir(parents=True, exist_ok=True)
+    loader = unittest.TestLoader()
+    module = sys.modules[__name__]
+    suite = loader.loadTestsFromNames(args.tests, module) if args.tests else loader.loadTestsFromModule(module)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

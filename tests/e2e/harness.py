@@ -1,0 +1,665 @@
+"""What the end-to-end suite drives and reads: the fake peers, the real app, its window.
+
+The app is driven the way a person drives it: pointer clicks and key presses through
+xdotool on the real window. What the person sees is read three ways, none of which is a
+test-only path in the app:
+  - the screen itself (ImageMagick `import` of the root window, pixel checks),
+  - the page's accessibility tree (AT-SPI, what a screen reader reads: roles, names,
+    texts, enabled states and on-screen extents of every element, found by element id),
+  - the side effects: the fake peers' request logs, the database, the keychain, the
+    config file, the sound that reaches the PulseAudio sink, the window manager state.
+
+Debian's Python 3 runs this (the AT-SPI reader is PyGObject, `gi`); everything else is
+the standard library and command-line tools.
+"""
+
+import base64
+import json
+import math
+import os
+import shutil
+import signal
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+FAKES = ROOT / "tests" / "fakes" / "fake_services.py"
+APP_ID = "com.ranvelle.hoshipal"
+WINDOW_X, WINDOW_Y = 100, 100  # where the suite puts the window
+WINDOW_W, WINDOW_H = 380, 520
+
+START_TIMEOUT = 120.0  # WebKit's first start with a software-rendered avatar on a busy 2-core box
+STEP_TIMEOUT = 30.0
+
+
+class Failure(AssertionError):
+    pass
+
+
+def wait_until(what, probe, timeout=STEP_TIMEOUT, interval=0.2):
+    """Polls `probe` until it returns a true value, which is returned; fails with `what`."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        last = probe()
+        if last:
+            return last
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+def run(cmd, check=True, **kw):
+    r = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    if check and r.returncode != 0:
+        raise Failure(f"{cmd!r} failed ({r.returncode}): {r.stderr.strip()}")
+    return r.stdout
+
+
+# --------------------------------------------------------------------------- fakes
+
+
+class Fakes:
+    """One fake_services.py process: the proxy service and the VOICEVOX engine on loopback."""
+
+    def __init__(self, log_dir, name="fakes"):
+        self.stderr = open(Path(log_dir) / f"{name}.stderr.txt", "w")
+        # stdin is a pipe: the fakes end when this process dies.
+        self.proc = subprocess.Popen([sys.executable, str(FAKES)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.stderr, text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise Failure("the fake services did not start")
+        urls = json.loads(line)
+        self.proxy, self.voicevox, self.control = urls["proxy"], urls["voicevox"], urls["control"]
+
+    def call(self, path, body=None, service=None):
+        url = self.control + path
+        if service is not None and body is None:
+            url += ("&" if "?" in url else "?") + "service=" + service
+        data = None
+        if body is not None:
+            if service is not None:
+                body = dict(body, service=service)
+            data = json.dumps(body).encode()
+        req = urllib.request.Request(url, data=data, method="POST" if data is not None else "GET",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            text = r.read().decode()
+        return json.loads(text) if text else None
+
+    def log(self, service=None, path=None):
+        entries = self.call("/__log", service=service)
+        return [e for e in entries if path is None or e["path"] == path]
+
+    def reset(self):
+        self.call("/__reset", {})
+
+    def script(self, service, path, *responses):
+        self.call("/__script", {"service": service, "path": path, "responses": list(responses)})
+
+    def configure(self, service, **settings):
+        self.call("/__config", dict(settings, service=service))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.stderr.close()
+
+
+def tone_wav(seconds, rate=24000, freq=330.0):
+    """A steady 16-bit mono tone: long enough to watch, easy to find in a recording."""
+    count = int(seconds * rate)
+    frames = bytearray()
+    for i in range(count):
+        edge = min(1.0, i / (0.02 * rate), (count - i) / (0.02 * rate))
+        frames += struct.pack("<h", int(0.5 * edge * math.sin(2 * math.pi * freq * i / rate) * 32767))
+    header = b"RIFF" + struct.pack("<I", 36 + len(frames)) + b"WAVE"
+    header += b"fmt " + struct.pack("<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16)
+    header += b"data" + struct.pack("<I", len(frames))
+    return header + bytes(frames)
+
+
+def speech_answer(seconds, delay_ms=0):
+    """A scripted /synthesis answer: a WAV of `seconds`, after `delay_ms`."""
+    return {"status": 200, "body_base64": base64.b64encode(tone_wav(seconds)).decode(),
+            "content_type": "audio/wav", "delay_ms": delay_ms}
+
+
+# ---------------------------------------------------------------------- the user's files
+
+
+class UserDirs:
+    """The XDG directories of one user of the app (fresh per scenario)."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+        self.config_home = self.root / "config"
+        self.data_home = self.root / "data"
+        self.cache_home = self.root / "cache"
+        for d in (self.config_home, self.data_home, self.cache_home):
+            d.mkdir(parents=True, exist_ok=True)
+
+    @property
+    def config_file(self):
+        return self.config_home / APP_ID / "config.json"
+
+    @property
+    def database(self):
+        return self.data_home / APP_ID / "hoshipal.sqlite"
+
+    def env(self):
+        return {"XDG_CONFIG_HOME": str(self.config_home), "XDG_DATA_HOME": str(self.data_home),
+                "XDG_CACHE_HOME": str(self.cache_home)}
+
+    def read_config(self):
+        return json.loads(self.config_file.read_text())
+
+    def write_config(self, cfg):
+        self.config_file.parent.mkdir(parents=True, exist_ok=True)
+        self.config_file.write_text(json.dumps(cfg, indent=2, ensure_ascii=False))
+
+    def rows(self, sql, *params):
+        """Rows of a read-only query on the memory database (the app may be running)."""
+        con = sqlite3.connect(f"file:{self.database}?mode=ro", uri=True, timeout=10)
+        try:
+            con.row_factory = sqlite3.Row
+            return [dict(r) for r in con.execute(sql, params)]
+        finally:
+            con.close()
+
+
+def keychain_item():
+    """The stored account record (parsed), or None when there is no item."""
+    r = subprocess.run(["secret-tool", "lookup", "service", "hoshipal", "account", "proxy_credentials"],
+                       capture_output=True, text=True)
+    if r.returncode != 0 or r.stdout == "":
+        return None
+    return json.loads(r.stdout)
+
+
+def clear_keychain_item():
+    subprocess.run(["secret-tool", "clear", "service", "hoshipal", "account", "proxy_credentials"],
+                   capture_output=True)
+
+
+# ------------------------------------------------------------------------ the screen
+
+
+def window_manager_running():
+    return "window id" in run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
+
+
+class WindowManager:
+    """Openbox, unless one already runs (always-on-top is the window manager's job)."""
+
+    def __init__(self):
+        self.proc = None
+        if window_manager_running():
+            return
+        self.proc = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_until("the window manager", window_manager_running, timeout=10, interval=0.05)
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.terminate()
+            self.proc.wait()
+
+
+@dataclass
+class Image:
+    """An RGB screenshot of the app's window area."""
+
+    path: Path
+    width: int
+    height: int
+    rgb: bytes
+
+    @classmethod
+    def load(cls, path):
+        out = subprocess.run(["convert", str(path), "-alpha", "off", "-depth", "8", "rgb:-"],
+                             capture_output=True, check=True).stdout
+        size = run(["identify", "-format", "%w %h", str(path)]).split()
+        return cls(Path(path), int(size[0]), int(size[1]), out)
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.rgb[i:i + 3])
+
+    def mean(self, x, y, w, h):
+        """Mean colour of a region (window coordinates)."""
+        total = [0, 0, 0]
+        for yy in range(y, y + h):
+            row = (yy * self.width + x) * 3
+            for xx in range(w):
+                for c in range(3):
+                    total[c] += self.rgb[row + xx * 3 + c]
+        n = w * h
+        return tuple(t / n for t in total)
+
+    def count(self, x, y, w, h, predicate):
+        """How many pixels of a region satisfy `predicate(r, g, b)`."""
+        n = 0
+        for yy in range(y, y + h):
+            row = (yy * self.width + x) * 3
+            for i in range(row, row + w * 3, 3):
+                if predicate(self.rgb[i], self.rgb[i + 1], self.rgb[i + 2]):
+                    n += 1
+        return n
+
+    def brightness(self, x, y, w, h):
+        return sum(self.mean(x, y, w, h)) / 3
+
+    def difference(self, other, x, y, w, h):
+        """Mean absolute per-channel difference of a region between two shots (0..255)."""
+        total = 0
+        for yy in range(y, y + h):
+            row = (yy * self.width + x) * 3
+            for i in range(row, row + w * 3):
+                total += abs(self.rgb[i] - other.rgb[i])
+        return total / (w * h * 3)
+
+
+class Shots:
+    """Screenshots of the window area, saved as artefacts with a running number."""
+
+    def __init__(self, directory):
+        self.dir = Path(directory)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.count = 0
+
+    def take(self, name):
+        self.count += 1
+        path = self.dir / f"{self.count:02d}-{name}.png"
+        run(["import", "-window", "root", "-crop", f"{WINDOW_W}x{WINDOW_H}+{WINDOW_X}+{WINDOW_Y}",
+             "+repage", str(path)])
+        return Image.load(path)
+
+    def take_after_paint(self, name, seconds=1.5):
+        """An artefact of a state the page already reached: painting trails the page here."""
+        time.sleep(seconds)
+        return self.take(name)
+
+    def take_until(self, name, predicate, timeout=STEP_TIMEOUT):
+        """Screenshots until `predicate(image)` holds (painting trails the page on a busy machine)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            image = self.take(name)
+            if predicate(image):
+                return image
+            if time.monotonic() > deadline:
+                raise Failure(f"the screen never showed {name!r} (last shot {image.path})")
+            image.path.unlink()
+            self.count -= 1
+            time.sleep(0.3)
+
+
+# Regions of the window (x, y, width, height) and what they show, for pixel checks.
+CARD_TOP = (20, 20, 340, 100)  # the overlay cards' top rows; the avatar's hair otherwise
+FACE = (160, 150, 60, 30)  # the default avatar's cheeks and nose
+MOUTH = (155, 185, 65, 40)  # the default avatar's mouth
+
+
+def overlay_shown(image):
+    """An overlay card (dark navy) covers the top of the window."""
+    r, g, b = image.mean(*CARD_TOP)
+    return r < 80 and g < 80 and b < 90
+
+
+def avatar_shown(image):
+    """The default avatar's face (light skin) is drawn, with no card over it."""
+    r, g, b = image.mean(*FACE)
+    return r > 215 and g > 200 and b > 190
+
+
+def mouth_pixels(image):
+    """The lips and the open mouth: saturated pink-red pixels around the mouth."""
+    return image.count(*MOUTH, lambda r, g, b: r > 150 and g < 140 and b < 170 and r - g > 60)
+
+
+# ------------------------------------------------------------- the page, as read aloud
+
+
+@dataclass
+class Node:
+    id: str | None
+    role: str
+    name: str
+    text: str
+    states: set = field(default_factory=set)
+    rect: tuple = (0, 0, 0, 0)  # screen x, y, width, height
+    children: list = field(default_factory=list)
+    value: float | None = None
+
+    @property
+    def enabled(self):
+        return "enabled" in self.states and "sensitive" in self.states
+
+    @property
+    def showing(self):
+        return "showing" in self.states
+
+    @property
+    def centre(self):
+        x, y, w, h = self.rect
+        return x + w // 2, y + h // 2
+
+    def selected_option(self):
+        """The name of the chosen option of a select (combo box), or None."""
+        for n in self.walk():
+            if n is not self and n.role in ("menu item", "list item", "option") and "selected" in n.states:
+                return n.name
+        return None
+
+    def walk(self):
+        yield self
+        for c in self.children:
+            yield from c.walk()
+
+
+# A reading is complete when it holds one of these parts whole: the chat panel, or an
+# overlay (a modal overlay that holds the keyboard hides the rest of the page from the tree).
+WHOLE_PARTS = (
+    ("account-btn", "settings-btn", "chat-log", "mic-btn", "text-input", "send-btn"),
+    ("auth-email", "auth-verify", "auth-login", "auth-status"),
+    ("volume-slider", "opacity-slider", "always-on-top-btn", "close-btn"),
+)
+STATE_NAMES = ("enabled", "sensitive", "showing", "visible", "focused", "checked", "pressed", "selected")
+
+
+class TreeChanged(Exception):
+    pass
+
+
+class Page:
+    """The page of one app process, read through its accessibility tree."""
+
+    def __init__(self, pid):
+        Atspi.init()
+        self.pid = pid
+
+    def _document(self):
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            try:
+                if app is None or app.get_process_id() != self.pid:
+                    continue
+            except gi.repository.GLib.Error:
+                continue
+            app.clear_cache()
+            stack = [app]
+            while stack:
+                node = stack.pop()
+                if node.get_role_name() == "document web":
+                    return node
+                stack.extend(node.get_child_at_index(j) for j in range(node.get_child_count()))
+        return None
+
+    @staticmethod
+    def _read(acc):
+        attrs = acc.get_attributes() or {}
+        interfaces = set(acc.get_interfaces())
+        text = ""
+        if "Text" in interfaces:
+            text = Atspi.Text.get_text(acc, 0, Atspi.Text.get_character_count(acc))
+        value = None
+        if "Value" in interfaces:
+            value = Atspi.Value.get_current_value(acc)
+        ss = acc.get_state_set()
+        states = {s for s in STATE_NAMES if ss.contains(getattr(Atspi.StateType, s.upper()))}
+        e = acc.get_extents(Atspi.CoordType.SCREEN)
+        node = Node(attrs.get("id"), acc.get_role_name(), acc.get_name() or "", text, states,
+                    (e.x, e.y, e.width, e.height), value=value)
+        for i in range(acc.get_child_count()):
+            child = acc.get_child_at_index(i)
+            if child is None:
+                raise TreeChanged()
+            node.children.append(Page._read(child))
+        return node
+
+    def snapshot(self):
+        """The whole page as a tree of Nodes; None while the page is not there yet."""
+        try:
+            doc = self._document()
+            if doc is None:
+                return None
+            snap = Snapshot(self._read(doc))
+            # A tree read while the page rebuilds it can miss parts: read again.
+            return snap if any(all(i in snap.by_id for i in group) for group in WHOLE_PARTS) else None
+        except (gi.repository.GLib.Error, TreeChanged):
+            return None  # the tree changed while it was read; read again
+
+
+class Snapshot:
+    def __init__(self, root):
+        self.root = root
+        self.by_id = {n.id: n for n in root.walk() if n.id}
+
+    def __getitem__(self, element_id):
+        return self.by_id.get(element_id)
+
+    def shown(self, element_id):
+        n = self.by_id.get(element_id)
+        return n is not None and n.showing and n.rect[2] > 0
+
+    def bubbles(self):
+        """The chat log's messages, oldest first, as (side, text); side by alignment."""
+        log = self.by_id.get("chat-log")
+        if log is None:
+            return []
+        lx, _, lw, _ = log.rect
+        out = []
+        for b in log.children:
+            x, _, w, _ = b.rect
+            left_gap, right_gap = x - lx, (lx + lw) - (x + w)
+            if abs(left_gap - right_gap) <= 4:
+                side = "centre"  # the empty-log hint
+            else:
+                side = "user" if left_gap > right_gap else "assistant"
+            out.append((side, b.text))
+        return out
+
+    def messages(self):
+        return [(s, t) for s, t in self.bubbles() if s != "centre"]
+
+
+# -------------------------------------------------------------------------- the app
+
+
+class App:
+    """One run of the real hoshipal binary in its own window."""
+
+    def __init__(self, binary, dirs, env, log_dir, name):
+        self.log_path = Path(log_dir) / f"{name}.log"
+        self.log = open(self.log_path, "w")
+        full = dict(os.environ)
+        full.update(dirs.env())
+        full.update(env)
+        self.proc = subprocess.Popen([binary], env=full, stdout=self.log, stderr=subprocess.STDOUT)
+        self.page = Page(self.proc.pid)
+        self.wid = None
+
+    def output(self):
+        self.log.flush()
+        return self.log_path.read_text(errors="replace")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def place_window(self):
+        """Finds the visible window and moves it to the suite's place."""
+
+        def find():
+            if not self.alive():
+                raise Failure(f"hoshipal exited with {self.proc.returncode}:\n{self.output()}")
+            out = run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)], check=False)
+            return out.split()[0] if out.split() else None
+
+        self.wid = wait_until("the hoshipal window", find, timeout=START_TIMEOUT)
+        run(["xdotool", "windowmove", "--sync", self.wid, str(WINDOW_X), str(WINDOW_Y)], check=False)
+
+        def placed():
+            info = run(["xwininfo", "-id", self.wid])
+            return f"Absolute upper-left X:  {WINDOW_X}\n" in info and f"Absolute upper-left Y:  {WINDOW_Y}\n" in info
+
+        wait_until("the window at its place", placed, timeout=10)
+        self.focus()
+        return self.wid
+
+    def focus(self):
+        """Gives the window the keyboard, as the window manager does when a person clicks it."""
+        run(["xdotool", "windowactivate", "--sync", self.wid], check=False)
+        run(["xdotool", "windowfocus", "--sync", self.wid], check=False)
+
+    def wait_page(self, what, probe, timeout=STEP_TIMEOUT):
+        """Waits until `probe(snapshot)` is true; returns that snapshot."""
+
+        def check():
+            if not self.alive():
+                raise Failure(f"hoshipal exited with {self.proc.returncode} while waiting for {what}:\n"
+                              f"{self.output()[-3000:]}")
+            snap = self.page.snapshot()
+            return snap if snap is not None and probe(snap) else None
+
+        return wait_until(what, check, timeout=timeout, interval=0.3)
+
+    def window_state(self):
+        return run(["xprop", "-id", self.wid, "_NET_WM_STATE"], check=False)
+
+    # -- a person's hands --
+
+    def click(self, node):
+        if node is None:
+            raise Failure("nothing to click")
+        x, y = node.centre
+        run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
+
+    def click_at(self, x, y):
+        run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
+
+    def type_into(self, node, text):
+        """Clicks into a text field, clears it and types `text` (ASCII), checking what arrived."""
+        for _ in range(3):
+            self.focus()
+            # The first click into the window may only give the web view the keyboard; a
+            # person clicks again when no caret shows.
+            self.click(node)
+            time.sleep(0.3)
+            self.click(node)
+            run(["xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace"])
+            run(["xdotool", "type", "--delay", "25", "--clearmodifiers", text])
+            if node.role == "password text":
+                return  # what a password field holds is not shown; its use is checked instead
+            try:
+                wait_until(f"{text!r} in #{node.id}", lambda: self._text_of(node.id) == text, timeout=5)
+                return
+            except Failure:
+                continue
+        raise Failure(f"#{node.id} does not take the keyboard (it holds {self._text_of(node.id)!r})")
+
+    def _text_of(self, element_id):
+        snap = self.page.snapshot()
+        return snap[element_id].text if snap is not None and snap[element_id] is not None else None
+
+    def key(self, *keys):
+        self.focus()
+        run(["xdotool", "key", "--clearmodifiers", *keys])
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.alive():
+            self.proc.send_signal(signal.SIGTERM)
+            if self.wait_exit(10) is None:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+# ----------------------------------------------------------------------------- sound
+
+
+class SinkRecorder:
+    """Records what reaches the default PulseAudio sink (its monitor source)."""
+
+    RATE = 16000
+
+    def __init__(self, path):
+        self.path = Path(path)
+        sink = run(["pactl", "get-default-sink"]).strip()
+        self.file = open(self.path, "wb")
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(
+            ["parec", f"--device={sink}.monitor", "--format=s16le", f"--rate={self.RATE}", "--channels=1",
+             "--latency-msec=20", "--raw"], stdout=self.file, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.file.close()
+        data = self.path.read_bytes()
+        return [v for (v,) in struct.iter_unpack("<h", data[: len(data) // 2 * 2])]
+
+    @classmethod
+    def loud_span(cls, samples, threshold=800, window_s=0.05):
+        """(start s, end s, peak) of the part louder than `threshold`, or None."""
+        n = int(cls.RATE * window_s)
+        first = last = None
+        peak = 0
+        for i in range(0, len(samples) - n + 1, n):
+            chunk = samples[i:i + n]
+            level = max(abs(v) for v in chunk)
+            if level >= threshold:
+                if first is None:
+                    first = i
+                last = i + n
+                peak = max(peak, level)
+        if first is None:
+            return None
+        return first / cls.RATE, last / cls.RATE, peak
+
+
+def sink_inputs():
+    return run(["pactl", "list", "short", "sink-inputs"], check=False).strip()
+
+
+# ------------------------------------------------------------------------ the suite
+
+
+def in_test_env():
+    return os.environ.get("HOSHIPAL_TEST_ENV_INNER") == "1"
+
+
+def fresh_dir(parent, name):
+    path = Path(parent) / name
+    if path.exists():
+        shutil.rmtree(path)
+    path.mkdir(parents=True)
+    return path
+
+
+def temp_root():
+    return Path(tempfile.mkdtemp(prefix="hoshipal-e2e-"))
