@@ -25,8 +25,10 @@ TEST(ChatCommand, RefusalsBeforeTheNetworkStoreNothing) {
   harness.set_proxy_base("http://127.0.0.1:1");  // nothing listens: a request would fail differently
   const std::pair<Json, std::string> cases[] = {
       {Json::object(), "invalid args `text` for command `send_text_message`: missing required key `text`"},
-      {{{"text", 5}}, "invalid args `text` for command `send_text_message`: expected a string, found a number"},
-      {{{"message", "hi"}}, "invalid args `text` for command `send_text_message`: missing required key `text`"},
+      {{{"text", 5}},
+       "invalid args `text` for command `send_text_message`: expected a string, found a number"},
+      {{{"message", "hi"}},
+       "invalid args `text` for command `send_text_message`: missing required key `text`"},
       {{{"text", " \t\u3000\n"}}, "empty message"},
   };
   for (const auto& [args, text] : cases) {

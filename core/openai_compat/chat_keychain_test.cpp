@@ -60,7 +60,8 @@ TEST_F(ChatWithKeychain, TheCommandSendsTheStoredAccountAndAnswersTheObject) {
   EXPECT_EQ(answer->dump(), R"({"assistant_text":"echo: こんにちは"})");
   const auto requests = fakes_.requests("proxy", "/v1/chat/completions");
   ASSERT_EQ(requests.size(), 1U);
-  EXPECT_EQ(FakeServices::header(requests[0], "Authorization"), testing::basic_auth_header("acct-9", "pä ss:word"));
+  EXPECT_EQ(FakeServices::header(requests[0], "Authorization"),
+            testing::basic_auth_header("acct-9", "pä ss:word"));
 
   // Signed out: the request still goes, without authorization, and the refusal
   // carries the provider suffix.
@@ -135,7 +136,8 @@ class ServeProcess {
         buffer_.erase(0, end + 1);
         return json::parse(line);
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{from_child_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -181,7 +183,8 @@ TEST_F(ChatWithKeychain, TwentyTurnsAtOnceThroughServeOverlapAndHoldNoLockAcross
                         {"XDG_CACHE_HOME", (home.path() / "cache").string()},
                         {"MIRUNEL_PROXY_URL", proxy.url() + "/"}});
     for (int i = 0; i < kTurns; ++i) {
-      serve.send({{"id", i}, {"cmd", "send_text_message"}, {"args", {{"text", "turn " + std::to_string(i)}}}});
+      serve.send(
+          {{"id", i}, {"cmd", "send_text_message"}, {"args", {{"text", "turn " + std::to_string(i)}}}});
     }
     for (int i = 0; i < 6000 && proxy.received() < kTurns; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -203,7 +206,8 @@ TEST_F(ChatWithKeychain, TwentyTurnsAtOnceThroughServeOverlapAndHoldNoLockAcross
       ASSERT_TRUE(line.has_value()) << "answers so far: " << answered.size();
       ASSERT_TRUE(line->contains("ok")) << line->dump();
       const int id = line->at("id").get<int>();
-      EXPECT_EQ(line->at("ok"), json({{"assistant_text", "echo: turn " + std::to_string(id)}})) << line->dump();
+      EXPECT_EQ(line->at("ok"), json({{"assistant_text", "echo: turn " + std::to_string(id)}}))
+          << line->dump();
       EXPECT_TRUE(answered.insert(id).second) << "answered twice: " << id;
     }
   }  // serve ends with its input

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "openai_compat/openai_compat.hpp"
 #include "http/text.hpp"
+#include "openai_compat/openai_compat.hpp"
 
 namespace hoshipal::openai_compat {
 namespace {
@@ -91,8 +91,8 @@ std::expected<std::string, std::string> send_text_message(AppState& state, std::
   auto answer = chat_completions(*state.client, settings.base_url, settings.bearer_key,
                                  credentials ? &*credentials : nullptr, std::move(request));
   if (!answer) {
-    return std::unexpected(fmt::format("{} (provider={}, base_url={})", answer.error().to_string(), settings.provider,
-                                       settings.base_url));
+    return std::unexpected(fmt::format("{} (provider={}, base_url={})", answer.error().to_string(),
+                                       settings.provider, settings.base_url));
   }
   std::string assistant_text(http::trim_white_space(*answer));
 

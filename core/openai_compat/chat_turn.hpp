@@ -48,6 +48,7 @@ using CredentialsReader = std::function<Result<std::optional<proxy_auth::ProxyCr
 // Blocks the calling thread on the network; holds no lock while it waits. Safe to run
 // from many threads at once.
 [[nodiscard]] std::expected<std::string, std::string> send_text_message(
-    AppState& state, std::string_view text, const CredentialsReader& read_credentials = proxy_auth::get_credentials);
+    AppState& state, std::string_view text,
+    const CredentialsReader& read_credentials = proxy_auth::get_credentials);
 
 }  // namespace hoshipal::openai_compat

@@ -62,7 +62,8 @@ class ChatTurnTest : public ::testing::Test {
   }
 
   std::expected<std::string, std::string> turn(std::string_view text) {
-    return send_text_message(harness_.state(), text, [this] { return proxy_auth::load_credentials(keychain_); });
+    return send_text_message(harness_.state(), text,
+                             [this] { return proxy_auth::load_credentials(keychain_); });
   }
 
   // The messages of every chat request the proxy received, as (role, content) lists.
@@ -122,7 +123,8 @@ TEST_F(ChatTurnTest, ATurnSendsPersonaAndHistoryWithBasicAuthAndStoresBothRows) 
   const auto requests = fakes_.requests("proxy", "/v1/chat/completions");
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].at("target"), "/v1/chat/completions");
-  EXPECT_EQ(FakeServices::header(requests[0], "Authorization"), testing::basic_auth_header("acct-1", "secret"));
+  EXPECT_EQ(FakeServices::header(requests[0], "Authorization"),
+            testing::basic_auth_header("acct-1", "secret"));
   EXPECT_EQ(FakeServices::header(requests[0], "Content-Type"), "application/json");
   EXPECT_EQ(requests[0].at("body"),
             std::string(R"({"model":"gpt-test","messages":[{"role":"system","content":")") +
@@ -135,21 +137,25 @@ TEST_F(ChatTurnTest, ATurnSendsPersonaAndHistoryWithBasicAuthAndStoresBothRows) 
   EXPECT_EQ(*second, "echo: again");
   const auto conversations = sent_conversations();
   ASSERT_EQ(conversations.size(), 2U);
-  EXPECT_EQ(conversations[1], (std::vector<ChatMessage>{kPersonaMessage,
-                                                        {"user", "hello"},
-                                                        {"assistant", "echo: hello"},
-                                                        {"user", "again"}}));
-  EXPECT_EQ(stored(), (std::vector<db::Message>{
-                          {"user", "hello"}, {"assistant", "echo: hello"}, {"user", "again"}, {"assistant", "echo: again"}}));
+  EXPECT_EQ(conversations[1],
+            (std::vector<ChatMessage>{
+                kPersonaMessage, {"user", "hello"}, {"assistant", "echo: hello"}, {"user", "again"}}));
+  EXPECT_EQ(
+      stored(),
+      (std::vector<db::Message>{
+          {"user", "hello"}, {"assistant", "echo: hello"}, {"user", "again"}, {"assistant", "echo: again"}}));
 }
 
 TEST_F(ChatTurnTest, TheUserTextIsKeptAsTypedAndOnlyTheAnswerIsTrimmed) {
-  fakes_.script("proxy", "/v1/chat/completions",
-                json::array({{{"status", 200},
-                              {"body", {{"choices", {{{"message", {{"role", "assistant"}, {"content", "\n\u3000 soft \t"}}}}}}}}},
-                             {{"status", 200},
-                              {"body", {{"choices", {{{"message", {{"role", "assistant"}, {"content", " \n "}}}}}}}}},
-                             {{"status", 200}, {"body", {{"choices", json::array()}}}}}));
+  fakes_.script(
+      "proxy", "/v1/chat/completions",
+      json::array(
+          {{{"status", 200},
+            {"body",
+             {{"choices", {{{"message", {{"role", "assistant"}, {"content", "\n\u3000 soft \t"}}}}}}}}},
+           {{"status", 200},
+            {"body", {{"choices", {{{"message", {{"role", "assistant"}, {"content", " \n "}}}}}}}}},
+           {{"status", 200}, {"body", {{"choices", json::array()}}}}}));
   auto soft = turn("  spaced \n");
   ASSERT_TRUE(soft) << soft.error();
   EXPECT_EQ(*soft, "soft");
@@ -194,7 +200,8 @@ TEST_F(ChatTurnTest, TheProfileIsSentAsMemoryOnlyWhenMemoryIsEnabled) {
                                                {"system", "Memory (structured JSON):\n{\"name\":\"Aki\"}"},
                                                {"user", "one"}}));
   // Disabled: no memory message, but the history still goes out.
-  EXPECT_EQ(sent[1], (std::vector<ChatMessage>{kPersonaMessage, {"user", "one"}, {"assistant", "echo: one"}, {"user", "two"}}));
+  EXPECT_EQ(sent[1], (std::vector<ChatMessage>{
+                         kPersonaMessage, {"user", "one"}, {"assistant", "echo: one"}, {"user", "two"}}));
   EXPECT_EQ(sent[2].at(1), (ChatMessage{"system", "Memory (structured JSON):\n"}));
 }
 
@@ -207,7 +214,8 @@ TEST_F(ChatTurnTest, TheHistoryLimitCountsMessages) {
 
   const auto sent = sent_conversations();
   ASSERT_EQ(sent.size(), 5U);
-  EXPECT_EQ(sent[3], (std::vector<ChatMessage>{kPersonaMessage, {"user", "m3"}, {"assistant", "echo: m3"}, {"user", "m4"}}));
+  EXPECT_EQ(sent[3], (std::vector<ChatMessage>{
+                         kPersonaMessage, {"user", "m3"}, {"assistant", "echo: m3"}, {"user", "m4"}}));
   // Limit 0: the message being answered is not sent either.
   EXPECT_EQ(sent[4], (std::vector<ChatMessage>{kPersonaMessage}));
 }
@@ -225,7 +233,8 @@ TEST_F(ChatTurnTest, ProviderFailuresCarryTheProviderSuffixAndKeepTheUserRow) {
        "http status 429: Daily limit exceeded"},
       {{{"status", 500}, {"body", "boom"}, {"content_type", "text/plain"}}, "http status 500: boom"},
       {{{"status", 200}, {"invalid_json", true}}, "http error: error decoding response body: *"},
-      {{{"status", 200}, {"body", {{"choices", {{{"message", {{"role", "assistant"}, {"content", nullptr}}}}}}}}},
+      {{{"status", 200},
+        {"body", {{"choices", {{{"message", {{"role", "assistant"}, {"content", nullptr}}}}}}}}},
        "http error: error decoding response body: *"},
       {{{"close_connection", true}, {"sticky", true}}, "http error: *"},
   };
@@ -248,8 +257,12 @@ TEST_F(ChatTurnTest, ProviderFailuresCarryTheProviderSuffixAndKeepTheUserRow) {
   // Each failed turn left its user row; the next one sends it again after it.
   const auto rows = stored();
   EXPECT_EQ(rows, std::vector<db::Message>(turns, {"user", "same"}));
-  EXPECT_EQ(sent_conversations().back(), (std::vector<ChatMessage>{kPersonaMessage, {"user", "same"}, {"user", "same"},
-                                                                    {"user", "same"}, {"user", "same"}, {"user", "same"}}));
+  EXPECT_EQ(sent_conversations().back(), (std::vector<ChatMessage>{kPersonaMessage,
+                                                                   {"user", "same"},
+                                                                   {"user", "same"},
+                                                                   {"user", "same"},
+                                                                   {"user", "same"},
+                                                                   {"user", "same"}}));
 }
 
 TEST_F(ChatTurnTest, WithoutStoredCredentialsTheRequestGoesOutWithoutAuthorization) {
@@ -259,7 +272,8 @@ TEST_F(ChatTurnTest, WithoutStoredCredentialsTheRequestGoesOutWithoutAuthorizati
     if (*stored_record != '\0') keychain_.put(stored_record);
     auto answer = turn("hi");
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().starts_with(R"(http status 401: {"error": "Unauthorized"} (provider=open_ai, base_url=)"))
+    EXPECT_TRUE(answer.error().starts_with(
+        R"(http status 401: {"error": "Unauthorized"} (provider=open_ai, base_url=)"))
         << answer.error();
     const auto requests = fakes_.requests("proxy", "/v1/chat/completions");
     ASSERT_EQ(requests.size(), 1U);
@@ -301,12 +315,14 @@ TEST_F(ChatTurnTest, TheProxyUrlVariableOverridesTheConfigurationOnEveryTurn) {
   ::setenv("MIRUNEL_PROXY_URL", "http://\xFF\xFE/", 1);
   auto invalid = turn("bad env");
   ASSERT_FALSE(invalid);
-  EXPECT_TRUE(invalid.error().ends_with(" (provider=open_ai, base_url=http://127.0.0.1:1)")) << invalid.error();
+  EXPECT_TRUE(invalid.error().ends_with(" (provider=open_ai, base_url=http://127.0.0.1:1)"))
+      << invalid.error();
 
   ::unsetenv("MIRUNEL_PROXY_URL");
   auto config_url = turn("config");
   ASSERT_FALSE(config_url);
-  EXPECT_TRUE(config_url.error().ends_with(" (provider=open_ai, base_url=http://127.0.0.1:1)")) << config_url.error();
+  EXPECT_TRUE(config_url.error().ends_with(" (provider=open_ai, base_url=http://127.0.0.1:1)"))
+      << config_url.error();
 }
 
 TEST_F(ChatTurnTest, GrokUsesItsOwnSettingsAndTheBearerKeyRulesWithoutTheKeychain) {
@@ -314,7 +330,7 @@ TEST_F(ChatTurnTest, GrokUsesItsOwnSettingsAndTheBearerKeyRulesWithoutTheKeychai
   keychain_.fail_with = "the keychain must not be read for grok";
   struct Case {
     const char* api_key;
-    const char* env;  // nullptr: XAI_API_KEY unset
+    const char* env;     // nullptr: XAI_API_KEY unset
     const char* header;  // nullptr: no authorization header
   };
   const Case cases[] = {
@@ -378,9 +394,11 @@ TEST_F(ChatTurnTest, BrokenLocksAnswerTheirFixedTexts) {
 // (and here even break) its lock, and the turn meets that only when it stores the
 // answer, after the wait.
 TEST_F(ChatTurnTest, NoLockIsHeldWhileWaitingForTheProvider) {
-  fakes_.script("proxy", "/v1/chat/completions",
-                json::array({{{"delay_ms", 2000},
-                              {"body", {{"choices", {{{"message", {{"role", "assistant"}, {"content", "late"}}}}}}}}}}));
+  fakes_.script(
+      "proxy", "/v1/chat/completions",
+      json::array(
+          {{{"delay_ms", 2000},
+            {"body", {{"choices", {{{"message", {{"role", "assistant"}, {"content", "late"}}}}}}}}}}));
   auto pending = std::async(std::launch::async, [&] { return turn("slow"); });
   for (int i = 0; i < 500 && fakes_.requests("proxy", "/v1/chat/completions").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

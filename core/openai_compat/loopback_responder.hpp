@@ -2,8 +2,8 @@
 
 // Test and benchmark support: a chat completions endpoint on loopback inside the
 // process. Every request is answered with "echo: " and the last "user" message of
-// its body; connections are kept alive, one thread each. Answers can wait a fixed time, or be held until `release()`, so a
-// test can know for sure that requests are in flight at the same time. Header-only.
+// its body; connections are kept alive, one thread each. Answers can wait a fixed time, or be held until
+// `release()`, so a test can know for sure that requests are in flight at the same time. Header-only.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,7 +36,8 @@ class LoopbackResponder {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 512) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        ::listen(listener_, 512) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
       throw std::runtime_error("cannot listen on loopback");
     }
     url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
@@ -132,10 +133,11 @@ class LoopbackResponder {
     }
     const nlohmann::json body = {
         {"id", "loopback"},
-        {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "echo: " + last_user}}}}}}};
+        {"choices",
+         {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "echo: " + last_user}}}}}}};
     const std::string text = body.dump();
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
-           "\r\n\r\n" + text;
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(text.size()) + "\r\n\r\n" + text;
   }
 
   Options options_;

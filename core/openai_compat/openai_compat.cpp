@@ -36,16 +36,18 @@ std::string parse_error_text(const nlohmann::json::exception& e) {
 }
 
 Result<ChatMessage> read_message(const Json& value, std::size_t index) {
-  if (!value.is_object()) return std::unexpected(decode_error(fmt::format("choices[{}].message is not an object", index)));
+  if (!value.is_object())
+    return std::unexpected(decode_error(fmt::format("choices[{}].message is not an object", index)));
   ChatMessage message;
   for (const auto* key : {"role", "content"}) {
     const auto it = value.find(key);
     if (it == value.end()) {
-      return std::unexpected(decode_error(fmt::format("missing field \"{}\" in choices[{}].message", key, index)));
+      return std::unexpected(
+          decode_error(fmt::format("missing field \"{}\" in choices[{}].message", key, index)));
     }
     if (!it->is_string()) {
-      return std::unexpected(decode_error(
-          fmt::format("invalid type: {}, expected a string for choices[{}].message.{}", it->type_name(), index, key)));
+      return std::unexpected(decode_error(fmt::format(
+          "invalid type: {}, expected a string for choices[{}].message.{}", it->type_name(), index, key)));
     }
     (std::string_view(key) == "role" ? message.role : message.content) = it->get<std::string>();
   }
@@ -88,19 +90,24 @@ Result<ChatCompletionsResponse> decode_response(std::string_view body) {
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(decode_error(parse_error_text(e)));
   }
-  if (!value.is_object()) return std::unexpected(decode_error(fmt::format("invalid type: {}, expected an object", value.type_name())));
+  if (!value.is_object())
+    return std::unexpected(
+        decode_error(fmt::format("invalid type: {}, expected an object", value.type_name())));
   const auto choices = value.find("choices");
   if (choices == value.end()) return std::unexpected(decode_error("missing field \"choices\""));
   if (!choices->is_array()) {
-    return std::unexpected(decode_error(fmt::format("invalid type: {}, expected an array for choices", choices->type_name())));
+    return std::unexpected(
+        decode_error(fmt::format("invalid type: {}, expected an array for choices", choices->type_name())));
   }
   ChatCompletionsResponse response;
   response.choices.reserve(choices->size());
   for (std::size_t i = 0; i < choices->size(); ++i) {
     const Json& choice = (*choices)[i];
-    if (!choice.is_object()) return std::unexpected(decode_error(fmt::format("choices[{}] is not an object", i)));
+    if (!choice.is_object())
+      return std::unexpected(decode_error(fmt::format("choices[{}] is not an object", i)));
     const auto message = choice.find("message");
-    if (message == choice.end()) return std::unexpected(decode_error(fmt::format("missing field \"message\" in choices[{}]", i)));
+    if (message == choice.end())
+      return std::unexpected(decode_error(fmt::format("missing field \"message\" in choices[{}]", i)));
     auto read = read_message(*message, i);
     if (!read) return std::unexpected(read.error());
     response.choices.push_back(Choice{std::move(*read)});
@@ -114,7 +121,8 @@ std::string chat_completions_url(std::string_view base_url) {
 }
 
 Result<std::string> chat_completions(const http::Client& client, std::string_view base_url,
-                                     std::string_view bearer_key, const proxy_auth::ProxyCredentials* credentials,
+                                     std::string_view bearer_key,
+                                     const proxy_auth::ProxyCredentials* credentials,
                                      ChatCompletionsRequest request) {
   http::Request http_request;
   http_request.method = "POST";
@@ -133,8 +141,8 @@ Result<std::string> chat_completions(const http::Client& client, std::string_vie
   auto response = client.send(http_request);
   if (!response) return std::unexpected(response.error());
   if (!response->success()) {
-    return std::unexpected(
-        MirunelError::http_status(response->status, truncate_chars(http::to_utf8_lossy(response->body), kErrorBodyChars)));
+    return std::unexpected(MirunelError::http_status(
+        response->status, truncate_chars(http::to_utf8_lossy(response->body), kErrorBodyChars)));
   }
   auto decoded = decode_response(response->body);
   if (!decoded) return std::unexpected(decoded.error());

@@ -33,8 +33,9 @@ TEST(ChatRequestBody, LeavesTemperatureOutWhenAbsent) {
 
 TEST(ChatRequestBody, WritesFloatsShortestAndNonFiniteAsNull) {
   const std::pair<float, const char*> cases[] = {
-      {0.7F, "0.7"}, {1.0F, "1.0"}, {0.1F, "0.1"}, {1.5F, "1.5"}, {2e-7F, "2e-07"},
-      {std::numeric_limits<float>::infinity(), "null"}, {std::nanf(""), "null"},
+      {0.7F, "0.7"},           {1.0F, "1.0"},    {0.1F, "0.1"},
+      {1.5F, "1.5"},           {2e-7F, "2e-07"}, {std::numeric_limits<float>::infinity(), "null"},
+      {std::nanf(""), "null"},
   };
   for (const auto& [value, text] : cases) {
     const std::string body = encode_request({"m", {}, value});
@@ -47,8 +48,9 @@ TEST(ChatRequestBody, WritesFloatsShortestAndNonFiniteAsNull) {
 
 TEST(ChatRequestBody, KeepsUnicodeAndEscapesControlCharacters) {
   ChatCompletionsRequest request{"m", {{"user", "こんにちは \"q\"\n\t\\"}}, std::nullopt};
-  EXPECT_EQ(encode_request(request),
-            "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"こんにちは \\\"q\\\"\\n\\t\\\\\"}]}");
+  EXPECT_EQ(
+      encode_request(request),
+      "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"こんにちは \\\"q\\\"\\n\\t\\\\\"}]}");
 }
 
 TEST(ChatResponseBody, ReadsTheFirstChoiceAndIgnoresUnknownKeys) {
@@ -132,7 +134,8 @@ TEST_F(ChatCompletionsTest, PostsTheBodyWithBasicAuthAndReturnsTheFirstContent) 
   EXPECT_EQ(sent[0].at("method"), "POST");
   EXPECT_EQ(sent[0].at("target"), "/v1/chat/completions");
   EXPECT_EQ(FakeServices::header(sent[0], "Content-Type"), "application/json");
-  EXPECT_EQ(FakeServices::header(sent[0], "Authorization"), testing::basic_auth_header("acct-7", "pa:ss wörd"));
+  EXPECT_EQ(FakeServices::header(sent[0], "Authorization"),
+            testing::basic_auth_header("acct-7", "pa:ss wörd"));
   EXPECT_EQ(sent[0].at("body"), encode_request(hello_request()));
 }
 
@@ -216,11 +219,14 @@ TEST_F(ChatCompletionsTest, NonSuccessStatusesKeepTheFirst1200CharactersOfTheBod
 }
 
 TEST_F(ChatCompletionsTest, AnErrorBodyThatIsNotUtf8IsKeptAsText) {
-  fakes_.script("proxy", "/v1/chat/completions",
-                json::array({{{"status", 500}, {"body_base64", "/2Fi/w=="}, {"content_type", "text/plain"}}}));
+  fakes_.script(
+      "proxy", "/v1/chat/completions",
+      json::array({{{"status", 500}, {"body_base64", "/2Fi/w=="}, {"content_type", "text/plain"}}}));
   auto answer = call(fakes_.proxy_url(), "", nullptr);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().body(), "\xEF\xBF\xBD" "ab\xEF\xBF\xBD");
+  EXPECT_EQ(answer.error().body(),
+            "\xEF\xBF\xBD"
+            "ab\xEF\xBF\xBD");
 }
 
 TEST_F(ChatCompletionsTest, SuccessAnswersAreReadStrictlyAndReturnedUntrimmed) {
@@ -230,10 +236,13 @@ TEST_F(ChatCompletionsTest, SuccessAnswersAreReadStrictlyAndReturnedUntrimmed) {
   };
   const Case cases[] = {
       {{{"status", 200}, {"body", {{"choices", json::array()}}}}, ""},
-      {{{"status", 200}, {"body", {{"id", "c"}, {"choices", {{{"message", {{"role", "assistant"}, {"content", "  soft  "}}}}}}}}},
+      {{{"status", 200},
+        {"body",
+         {{"id", "c"}, {"choices", {{{"message", {{"role", "assistant"}, {"content", "  soft  "}}}}}}}}},
        "  soft  "},
       {{{"status", 201}, {"body", {{"choices", {{{"message", {{"role", "x"}, {"content", "ok"}}}}}}}}}, "ok"},
-      {{{"status", 200}, {"body", {{"choices", {{{"message", {{"role", "assistant"}, {"content", nullptr}}}}}}}}},
+      {{{"status", 200},
+        {"body", {{"choices", {{{"message", {{"role", "assistant"}, {"content", nullptr}}}}}}}}},
        std::nullopt},
       {{{"status", 200}, {"invalid_json", true}}, std::nullopt},
       {{{"status", 200}, {"body", {{"object", "chat.completion"}}}}, std::nullopt},

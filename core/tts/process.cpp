@@ -67,7 +67,8 @@ std::expected<int, std::string> text_file(std::string_view text) {
 
 }  // namespace
 
-std::expected<pid_t, std::string> spawn_process(const std::string& program, const std::vector<std::string>& args,
+std::expected<pid_t, std::string> spawn_process(const std::string& program,
+                                                const std::vector<std::string>& args,
                                                 const SpawnOptions& options) {
   std::optional<Fd> input;
   if (options.stdin_text) {
@@ -83,12 +84,16 @@ std::expected<pid_t, std::string> spawn_process(const std::string& program, cons
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast): posix_spawn's signature predates const
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast): as above
+  argv.push_back(const_cast<char*>(program.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast):
+                                                       // posix_spawn's signature predates const
+  for (const auto& arg : args)
+    argv.push_back(
+        const_cast<char*>(arg.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast): as above
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  if (const int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ); rc != 0) {
+  if (const int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+      rc != 0) {
     return std::unexpected(os_error_text(rc));
   }
   return pid;

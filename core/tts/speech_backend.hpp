@@ -27,15 +27,18 @@ class SpeechBackend {
   // is left as it was), "afconvert command failed" when the converter does.
   // Blocks until both programs have ended: call it on the blocking pool.
   [[nodiscard]] virtual std::expected<void, std::string> synthesize_wav_to_path(
-      std::string_view text, std::string_view voice, std::int32_t rate, const std::filesystem::path& wav_path) const = 0;
+      std::string_view text, std::string_view voice, std::int32_t rate,
+      const std::filesystem::path& wav_path) const = 0;
 
   // Where `synthesize_wav_to_path` puts its intermediate file for `wav_path`.
-  [[nodiscard]] virtual std::filesystem::path intermediate_path(const std::filesystem::path& wav_path) const = 0;
+  [[nodiscard]] virtual std::filesystem::path intermediate_path(
+      const std::filesystem::path& wav_path) const = 0;
 
   // Starts speaking on the speakers without waiting and returns the process id; the
   // caller owns reaping it. Error: the operating system's text.
-  [[nodiscard]] virtual std::expected<pid_t, std::string> start_speaking(std::string_view text, std::string_view voice,
-                                                                       std::int32_t rate) const = 0;
+  [[nodiscard]] virtual std::expected<pid_t, std::string> start_speaking(std::string_view text,
+                                                                         std::string_view voice,
+                                                                         std::int32_t rate) const = 0;
 };
 
 // Linux: `espeak-ng` renders (-w) and speaks, with the text on its standard input;
@@ -54,8 +57,9 @@ class EspeakSoxBackend final : public SpeechBackend {
       std::string_view text, std::string_view voice, std::int32_t rate,
       const std::filesystem::path& wav_path) const override;
   [[nodiscard]] std::filesystem::path intermediate_path(const std::filesystem::path& wav_path) const override;
-  [[nodiscard]] std::expected<pid_t, std::string> start_speaking(std::string_view text, std::string_view voice,
-                                                               std::int32_t rate) const override;
+  [[nodiscard]] std::expected<pid_t, std::string> start_speaking(std::string_view text,
+                                                                 std::string_view voice,
+                                                                 std::int32_t rate) const override;
 
  private:
   Programs programs_;

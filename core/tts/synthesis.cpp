@@ -1,8 +1,5 @@
 #include "tts/synthesis.hpp"
 
-#include "http/base64.hpp"
-#include "http/text.hpp"
-
 #include <fmt/format.h>
 #include <uuid/uuid.h>
 
@@ -14,6 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "http/base64.hpp"
+#include "http/text.hpp"
+
 namespace hoshipal::tts {
 namespace {
 
@@ -22,7 +22,9 @@ std::string_view without_trailing_slashes(std::string_view url) {
   return url;
 }
 
-std::string status_text(std::uint16_t status) { return fmt::format("{} {}", status, http::reason_phrase(status)); }
+std::string status_text(std::uint16_t status) {
+  return fmt::format("{} {}", status, http::reason_phrase(status));
+}
 
 // nlohmann's message without its "[json.exception.parse_error.101] " tag.
 std::string json_error_text(const nlohmann::json::exception& e) {
@@ -62,7 +64,9 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 
 }  // namespace
 
-SpeechAudio to_speech_audio(std::string_view wav_bytes) { return SpeechAudio{http::base64_encode(wav_bytes), "audio/wav"}; }
+SpeechAudio to_speech_audio(std::string_view wav_bytes) {
+  return SpeechAudio{http::base64_encode(wav_bytes), "audio/wav"};
+}
 
 std::string form_urlencode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -84,20 +88,23 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, std::string> voicevox_synthesize(const http::Client& client, std::string_view base_url,
-                                                            std::string_view text, std::string_view speaker) {
+std::expected<std::string, std::string> voicevox_synthesize(const http::Client& client,
+                                                            std::string_view base_url, std::string_view text,
+                                                            std::string_view speaker) {
   const std::string base(without_trailing_slashes(base_url));
 
   http::Request query;
   query.method = "POST";
-  query.url = fmt::format("{}/audio_query?text={}&speaker={}", base, form_urlencode(text), form_urlencode(speaker));
+  query.url =
+      fmt::format("{}/audio_query?text={}&speaker={}", base, form_urlencode(text), form_urlencode(speaker));
   // An empty POST: curl sends "Content-Length: 0" itself; its default form content
   // type is switched off, since there is no form.
   query.headers.emplace_back("Content-Type", "");
   auto query_response = client.send(query);
   if (!query_response) return std::unexpected(query_response.error().message());
   if (!query_response->success()) {
-    return std::unexpected(fmt::format("voicevox audio_query failed: {} {}", status_text(query_response->status),
+    return std::unexpected(fmt::format("voicevox audio_query failed: {} {}",
+                                       status_text(query_response->status),
                                        http::to_utf8_lossy(query_response->body)));
   }
   if (!nlohmann::json::accept(query_response->body)) {
@@ -113,8 +120,8 @@ std::expected<std::string, std::string> voicevox_synthesize(const http::Client& 
   auto audio = client.send(synthesis);
   if (!audio) return std::unexpected(audio.error().message());
   if (!audio->success()) {
-    return std::unexpected(
-        fmt::format("voicevox synthesis failed: {} {}", status_text(audio->status), http::to_utf8_lossy(audio->body)));
+    return std::unexpected(fmt::format("voicevox synthesis failed: {} {}", status_text(audio->status),
+                                       http::to_utf8_lossy(audio->body)));
   }
   return std::move(audio->body);
 }
@@ -138,10 +145,9 @@ std::expected<std::string, std::string> local_synthesize(const AppHandle& app, c
   return bytes;
 }
 
-std::expected<SpeechAudio, std::string> generate_speech_audio(const config::TtsConfig& tts, std::string_view text,
-                                                              const http::Client& client, const AppHandle& app,
-                                                              std::shared_ptr<const SpeechBackend> backend,
-                                                              asio::thread_pool& blocking_pool) {
+std::expected<SpeechAudio, std::string> generate_speech_audio(
+    const config::TtsConfig& tts, std::string_view text, const http::Client& client, const AppHandle& app,
+    std::shared_ptr<const SpeechBackend> backend, asio::thread_pool& blocking_pool) {
   std::expected<std::string, std::string> wav;
   if (tts.engine == "voicevox") {
     wav = voicevox_synthesize(client, tts.base_url, text, tts.voice);

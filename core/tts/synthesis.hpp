@@ -1,11 +1,10 @@
 #pragma once
 
+#include <asio/thread_pool.hpp>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include <asio/thread_pool.hpp>
 
 #include "config/config.hpp"
 #include "http/client.hpp"
@@ -43,17 +42,15 @@ struct SpeechAudio {
 // blocking pool.
 [[nodiscard]] std::expected<std::string, std::string> local_synthesize(const AppHandle& app,
                                                                        const SpeechBackend& backend,
-                                                                       std::string_view text, std::string_view voice,
+                                                                       std::string_view text,
+                                                                       std::string_view voice,
                                                                        std::int32_t rate);
 
 // `generate_tts_audio`: the engine "voicevox" (exactly) asks VOICEVOX, anything else
 // renders locally on `blocking_pool` while the caller waits. Errors are the texts the
 // page receives.
-[[nodiscard]] std::expected<SpeechAudio, std::string> generate_speech_audio(const config::TtsConfig& tts,
-                                                                            std::string_view text,
-                                                                            const http::Client& client,
-                                                                            const AppHandle& app,
-                                                                            std::shared_ptr<const SpeechBackend> backend,
-                                                                            asio::thread_pool& blocking_pool);
+[[nodiscard]] std::expected<SpeechAudio, std::string> generate_speech_audio(
+    const config::TtsConfig& tts, std::string_view text, const http::Client& client, const AppHandle& app,
+    std::shared_ptr<const SpeechBackend> backend, asio::thread_pool& blocking_pool);
 
 }  // namespace hoshipal::tts

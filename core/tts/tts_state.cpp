@@ -11,7 +11,8 @@ TtsState::TtsState() : TtsState(platform_backend()) {}
 
 TtsState::TtsState(std::shared_ptr<const SpeechBackend> backend) : backend_(std::move(backend)) {}
 
-std::expected<void, std::string> TtsState::speak(std::string_view text, std::string_view voice, std::int32_t rate) {
+std::expected<void, std::string> TtsState::speak(std::string_view text, std::string_view voice,
+                                                 std::int32_t rate) {
   stop();
   auto pid = backend_->start_speaking(text, voice, rate);
   if (!pid) return std::unexpected(pid.error());

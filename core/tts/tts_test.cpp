@@ -22,10 +22,10 @@
 namespace hoshipal::tts {
 namespace {
 
-using nlohmann::json;
 using hoshipal::testing::FakeServices;
 using hoshipal::testing::TempAppHandle;
 using hoshipal::testing::TempDir;
+using nlohmann::json;
 
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -94,7 +94,8 @@ class VoicevoxTest : public ::testing::Test {
 TEST_F(VoicevoxTest, AsksForTheQueryThenSynthesisesItUnchanged) {
   const std::string text = "a b&c=d こんにちは+?";
   // Spacing, key order and number forms that a re-encoding would change.
-  const std::string query_body = R"({ "speedScale" : 1.10, "accent_phrases":[], "kana":"ア", "big": 12345678901234567890 })";
+  const std::string query_body =
+      R"({ "speedScale" : 1.10, "accent_phrases":[], "kana":"ア", "big": 12345678901234567890 })";
   fakes_.script("voicevox", "/audio_query",
                 json::array({{{"status", 200}, {"body", query_body}, {"content_type", "application/json"}}}));
 
@@ -120,7 +121,8 @@ TEST_F(VoicevoxTest, AsksForTheQueryThenSynthesisesItUnchanged) {
 }
 
 TEST_F(VoicevoxTest, FailuresNameTheStepWithStatusReasonAndBody) {
-  const std::string detail = R"({"detail":[{"loc":["query","speaker"],"msg":"value is not a valid integer"}]})";
+  const std::string detail =
+      R"({"detail":[{"loc":["query","speaker"],"msg":"value is not a valid integer"}]})";
   struct Case {
     const char* path;
     json answer;
@@ -128,12 +130,26 @@ TEST_F(VoicevoxTest, FailuresNameTheStepWithStatusReasonAndBody) {
     std::size_t requests;
   };
   const Case cases[] = {
-      {"/audio_query", {{"status", 422}, {"body", detail}}, "voicevox audio_query failed: 422 Unprocessable Entity " + detail, 1},
-      {"/audio_query", {{"status", 599}, {"body", "odd"}}, "voicevox audio_query failed: 599 <unknown status code> odd", 1},
-      {"/audio_query", {{"status", 503}, {"body", ""}}, "voicevox audio_query failed: 503 Service Unavailable ", 1},
-      {"/synthesis", {{"status", 500}, {"body", "boom"}}, "voicevox synthesis failed: 500 Internal Server Error boom", 2},
-      {"/synthesis", {{"status", 404}, {"body", std::string(3000, 'x')}},
-       "voicevox synthesis failed: 404 Not Found " + std::string(3000, 'x'), 2},
+      {"/audio_query",
+       {{"status", 422}, {"body", detail}},
+       "voicevox audio_query failed: 422 Unprocessable Entity " + detail,
+       1},
+      {"/audio_query",
+       {{"status", 599}, {"body", "odd"}},
+       "voicevox audio_query failed: 599 <unknown status code> odd",
+       1},
+      {"/audio_query",
+       {{"status", 503}, {"body", ""}},
+       "voicevox audio_query failed: 503 Service Unavailable ",
+       1},
+      {"/synthesis",
+       {{"status", 500}, {"body", "boom"}},
+       "voicevox synthesis failed: 500 Internal Server Error boom",
+       2},
+      {"/synthesis",
+       {{"status", 404}, {"body", std::string(3000, 'x')}},
+       "voicevox synthesis failed: 404 Not Found " + std::string(3000, 'x'),
+       2},
   };
   for (const auto& c : cases) {
     fakes_.reset();
@@ -185,7 +201,8 @@ TEST_F(VoicevoxTest, TheCommandAnswersTheEnginesWavAsBase64) {
   EXPECT_EQ(log[1].at("target"), "/synthesis?speaker=8");
   const auto wav = voicevox_synthesize(*client_, fakes_.voicevox_url(), "", "8");
   ASSERT_TRUE(wav.has_value());
-  EXPECT_EQ(answer->dump(), json({{"audio_base64", http::base64_encode(*wav)}, {"mime_type", "audio/wav"}}).dump());
+  EXPECT_EQ(answer->dump(),
+            json({{"audio_base64", http::base64_encode(*wav)}, {"mime_type", "audio/wav"}}).dump());
 
   fakes_.script("voicevox", "/audio_query", json::array({{{"status", 422}, {"body", "bad"}}}));
   EXPECT_EQ(harness.call("generate_tts_audio", {{"text", "x"}}).error(),
@@ -195,9 +212,9 @@ TEST_F(VoicevoxTest, TheCommandAnswersTheEnginesWavAsBase64) {
 // Writes a fixed WAV and remembers how it was called.
 class RecordingBackend final : public SpeechBackend {
  public:
-  std::expected<void, std::string> synthesize_wav_to_path(std::string_view text, std::string_view voice,
-                                                          std::int32_t rate,
-                                                          const std::filesystem::path& wav_path) const override {
+  std::expected<void, std::string> synthesize_wav_to_path(
+      std::string_view text, std::string_view voice, std::int32_t rate,
+      const std::filesystem::path& wav_path) const override {
     calls.fetch_add(1);
     last_text = text;
     last_voice = voice;
@@ -211,7 +228,8 @@ class RecordingBackend final : public SpeechBackend {
   std::filesystem::path intermediate_path(const std::filesystem::path& wav_path) const override {
     return std::filesystem::path(wav_path).replace_extension("raw");
   }
-  std::expected<pid_t, std::string> start_speaking(std::string_view, std::string_view, std::int32_t) const override {
+  std::expected<pid_t, std::string> start_speaking(std::string_view, std::string_view,
+                                                   std::int32_t) const override {
     return std::unexpected(std::string("not used"));
   }
 
@@ -360,7 +378,8 @@ TEST_F(EspeakSoxTest, ProgramFailuresGiveTheirFixedTexts) {
     EXPECT_EQ(made.error(), c.expected) << c.name;
     EXPECT_FALSE(std::filesystem::exists(wav())) << c.name;
     if (c.expected == "afconvert command failed") {
-      EXPECT_FALSE(std::filesystem::exists(backend.intermediate_path(wav()))) << "removed after the converter ran";
+      EXPECT_FALSE(std::filesystem::exists(backend.intermediate_path(wav())))
+          << "removed after the converter ran";
     }
     std::filesystem::remove(backend.intermediate_path(wav()));
   }
@@ -388,23 +407,25 @@ TEST_F(EspeakSoxTest, LocalSynthesisThroughTheCacheLeavesNoFileBehind) {
 class TtsStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::write_script(dir_.path() / "speaker",
-                          "d=" + dir_.path().string() + "\n"
-                          "printf '%s\\n' \"$@\" > \"$d/args.$$\"\n"
-                          "cat > \"$d/stdin.$$\"\n"
-                          "exec sleep 30");
+    testing::write_script(dir_.path() / "speaker", "d=" + dir_.path().string() +
+                                                       "\n"
+                                                       "printf '%s\\n' \"$@\" > \"$d/args.$$\"\n"
+                                                       "cat > \"$d/stdin.$$\"\n"
+                                                       "exec sleep 30");
     testing::write_script(dir_.path() / "quick", "cat >/dev/null; exit 0");
   }
 
   void TearDown() override { state_.stop(); }
 
   std::shared_ptr<const SpeechBackend> speaker(const char* program) const {
-    return std::make_shared<EspeakSoxBackend>(EspeakSoxBackend::Programs{(dir_.path() / program).string(), "sox"});
+    return std::make_shared<EspeakSoxBackend>(
+        EspeakSoxBackend::Programs{(dir_.path() / program).string(), "sox"});
   }
 
   std::string recorded(const char* what, pid_t pid) const {
     const auto path = dir_.path() / (std::string(what) + "." + std::to_string(pid));
-    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return read_all(path);
   }
@@ -462,7 +483,8 @@ TEST_F(TtsStateTest, AVoiceThatCannotStartLeavesNothingRecorded) {
   ASSERT_TRUE(state_.speak("one", "en", 180));
   const pid_t first = state_.current_pid().value();
 
-  TtsState broken{std::make_shared<EspeakSoxBackend>(EspeakSoxBackend::Programs{"/nonexistent/espeak-ng", "sox"})};
+  TtsState broken{
+      std::make_shared<EspeakSoxBackend>(EspeakSoxBackend::Programs{"/nonexistent/espeak-ng", "sox"})};
   auto spoken = broken.speak("hi", "en", 180);
   ASSERT_FALSE(spoken);
   EXPECT_EQ(spoken.error(), "No such file or directory");

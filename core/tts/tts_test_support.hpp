@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-
 namespace hoshipal::tts::testing {
 
 // Writes an executable /bin/sh script at `path` with `body` after the shebang line.
