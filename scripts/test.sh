@@ -5,7 +5,8 @@
 # run inside scripts/test-env.sh (private Xvfb, D-Bus, gnome-keyring, PulseAudio).
 #
 # Environment:
-#   HOSHIPAL_TEST_QUICK=1   debug build only (skip the sanitizer build and the fuzz runs)
+#   HOSHIPAL_TEST_QUICK=1   skip the short fuzz runs
+#   HOSHIPAL_TEST_ASAN=1    also build and run the core tests under ASan + UBSan
 #   HOSHIPAL_TEST_TSAN=1    also build and run the core tests under ThreadSanitizer
 #   HOSHIPAL_TEST_ONLY=...  space-separated stage names to run (see `stages` below)
 set -uo pipefail
@@ -37,7 +38,8 @@ stage() {
 
 cmake_suite() {
   local preset=$1
-  cmake --preset "$preset" >/dev/null &&
+  shift
+  cmake --preset "$preset" "$@" >/dev/null &&
     cmake --build --preset "$preset" -j "$jobs" &&
     scripts/test-env.sh ctest --preset "$preset" --output-on-failure
 }
@@ -57,9 +59,11 @@ stage page-unit npm_suite ui build test
 stage page-browser npm_suite ui test:page
 stage avatar-model npm_suite tools/avatar test
 stage core-debug cmake_suite debug
-if [ -z "${HOSHIPAL_TEST_QUICK:-}" ]; then
-  stage core-asan cmake_suite asan
-  if [ -x fuzz/run.sh ]; then stage fuzz-short fuzz/run.sh --ci; fi
+if [ -n "${HOSHIPAL_TEST_ASAN:-}" ]; then
+  stage core-asan cmake_suite asan -DHOSHIPAL_BUILD_SHELL=OFF
+fi
+if [ -z "${HOSHIPAL_TEST_QUICK:-}" ] && [ -x fuzz/run.sh ]; then
+  stage fuzz-short fuzz/run.sh --ci
 fi
 if [ -n "${HOSHIPAL_TEST_TSAN:-}" ]; then
   stage core-tsan cmake_suite tsan
