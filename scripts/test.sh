@@ -8,6 +8,7 @@
 #   HOSHIPAL_TEST_QUICK=1   skip the short fuzz runs
 #   HOSHIPAL_TEST_ASAN=1    also build and run the core tests under ASan + UBSan
 #   HOSHIPAL_TEST_TSAN=1    also build and run the core tests under ThreadSanitizer
+#   HOSHIPAL_TEST_E2E=1     also run the end-to-end suite (the real app driven under Xvfb)
 #   HOSHIPAL_TEST_ONLY=...  space-separated stage names to run (see `stages` below)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,12 +37,13 @@ stage() {
   fi
 }
 
+# cmake_suite <preset> [ctest args...]
 cmake_suite() {
   local preset=$1
   shift
-  cmake --preset "$preset" "$@" >/dev/null &&
+  cmake --preset "$preset" >/dev/null &&
     cmake --build --preset "$preset" -j "$jobs" &&
-    scripts/test-env.sh ctest --preset "$preset" --output-on-failure
+    scripts/test-env.sh ctest --preset "$preset" --output-on-failure "$@"
 }
 
 npm_suite() {
@@ -58,9 +60,12 @@ stage format scripts/check-format.sh
 stage page-unit npm_suite ui build test
 stage page-browser npm_suite ui test:page
 stage avatar-model npm_suite tools/avatar test
-stage core-debug cmake_suite debug
+stage core-debug cmake_suite debug -LE e2e
+if [ -n "${HOSHIPAL_TEST_E2E:-}" ]; then
+  stage e2e cmake_suite debug -L e2e
+fi
 if [ -n "${HOSHIPAL_TEST_ASAN:-}" ]; then
-  stage core-asan cmake_suite asan -DHOSHIPAL_BUILD_SHELL=OFF
+  stage core-asan cmake_suite asan
 fi
 if [ -z "${HOSHIPAL_TEST_QUICK:-}" ] && [ -x fuzz/run.sh ]; then
   stage fuzz-short fuzz/run.sh --ci
