@@ -22,6 +22,7 @@ import time
 import unittest
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness as h  # noqa: E402
 
@@ -293,6 +294,7 @@ class NewUser(Story):
         self.assertEqual(chat_turns(chat[1]), [("user", "hello there"), ("assistant", "echo: hello there"),
                                                ("user", "and again")])
         self.assertEqual(chat[1]["json"]["temperature"], 0.7)
+        self.shots.take_after_paint("conversation")
         self.assertEqual(len(self.dirs.rows("SELECT id FROM messages")), 4)
 
     @step
@@ -363,7 +365,7 @@ class NewUser(Story):
         h.wait_until("the window above others", lambda: "_NET_WM_STATE_ABOVE" in self.app.window_state())
         self.app.click(snap["settings-btn"])
         snap = self.app.wait_page("the settings overlay", lambda s: s.shown("volume-slider"))
-        self.shots.take_until("settings-after-restart", h.overlay_shown)
+        self.shots.take_after_paint("settings-after-restart")  # a 40 % card: not dark enough to tell
         self.assertAlmostEqual(snap["volume-slider"].value, 25, delta=3)
         self.assertEqual(snap["opacity-slider"].value, 40)
         self.assertEqual(snap["always-on-top-btn"].name, TEXTS["on_top_on"])

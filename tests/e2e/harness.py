@@ -436,6 +436,30 @@ class Page:
             node.children.append(Page._read(child))
         return node
 
+    def element(self, element_id):
+        """The accessible of one element (for quick repeated reads), or None."""
+        try:
+            doc = self._document()
+            stack = [doc] if doc is not None else []
+            while stack:
+                acc = stack.pop()
+                if (acc.get_attributes() or {}).get("id") == element_id:
+                    return acc
+                stack.extend(acc.get_child_at_index(i) for i in range(acc.get_child_count()))
+        except (gi.repository.GLib.Error, AttributeError):
+            pass
+        return None
+
+    @staticmethod
+    def is_enabled(acc):
+        """Whether an element (from `element`) is enabled now."""
+        try:
+            acc.clear_cache()
+            ss = acc.get_state_set()
+            return ss.contains(Atspi.StateType.ENABLED) and ss.contains(Atspi.StateType.SENSITIVE)
+        except gi.repository.GLib.Error:
+            return False
+
     def snapshot(self):
         """The whole page as a tree of Nodes; None while the page is not there yet."""
         try:
@@ -538,7 +562,12 @@ class App:
                 raise Failure(f"hoshipal exited with {self.proc.returncode} while waiting for {what}:\n"
                               f"{self.output()[-3000:]}")
             snap = self.page.snapshot()
-            return snap if snap is not None and probe(snap) else None
+            if snap is None:
+                return None
+            try:
+                return snap if probe(snap) else None
+            except (AttributeError, TypeError, IndexError):
+                return None  # an element the probe reads is not there (yet)
 
         return wait_until(what, check, timeout=timeout, interval=0.3)
 
