@@ -515,13 +515,15 @@ def main():
     if not Path(OPTIONS.app).exists():
         print(f"e2e: no app at {OPTIONS.app}", file=sys.stderr)
         return 1
-    if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        reason = "no display or session bus: run the suite through scripts/test-env.sh"
-        if h.in_test_env():
-            print(f"e2e: {reason}", file=sys.stderr)
-            return 1
-        print(f"e2e: skipped, {reason}", file=sys.stderr)
+    # The suite replaces the keychain item and starts windows: only ever in the private
+    # session of scripts/test-env.sh, never in the user's own desktop and keyring.
+    if not h.in_test_env():
+        print("e2e: skipped, run the suite through scripts/test-env.sh (private display, keyring, sound)",
+              file=sys.stderr)
         return 77
+    if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        print("e2e: scripts/test-env.sh gave no display or session bus", file=sys.stderr)
+        return 1
     Path(OPTIONS.artefacts).mkdir(parents=True, exist_ok=True)
     loader = unittest.TestLoader()
     module = sys.modules[__name__]
