@@ -5,7 +5,7 @@
 # run inside scripts/test-env.sh (private Xvfb, D-Bus, gnome-keyring, PulseAudio).
 #
 # Environment:
-#   HOSHIPAL_TEST_QUICK=1   skip the short fuzz runs
+#   HOSHIPAL_TEST_FUZZ=1    also run each fuzz target for a short bounded time
 #   HOSHIPAL_TEST_ASAN=1    also build and run the core tests under ASan + UBSan
 #   HOSHIPAL_TEST_TSAN=1    also build and run the core tests under ThreadSanitizer
 #   HOSHIPAL_TEST_E2E=1     also run the end-to-end suite (the real app driven under Xvfb)
@@ -67,7 +67,7 @@ fi
 if [ -n "${HOSHIPAL_TEST_ASAN:-}" ]; then
   stage core-asan cmake_suite asan
 fi
-if [ -z "${HOSHIPAL_TEST_QUICK:-}" ] && [ -x fuzz/run.sh ]; then
+if [ -n "${HOSHIPAL_TEST_FUZZ:-}" ] && [ -x fuzz/run.sh ]; then
   stage fuzz-short fuzz/run.sh --ci
 fi
 if [ -n "${HOSHIPAL_TEST_TSAN:-}" ]; then
