@@ -15,7 +15,14 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio_standalone INTERFACE)
 target_include_directories(asio_standalone SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# ASIO_DISABLE_STD_ALIGNED_ALLOC: Asio decides between aligned_alloc/free and operator
+# new/delete for its handler memory by testing a libstdc++ macro that is only defined
+# once a standard header has been read, so a file including Asio first (runtime.cpp)
+# and one including it later (router.cpp) disagreed, and memory allocated by one was
+# freed the other way (ASan: alloc-dealloc-mismatch, found by fuzzing). One choice for
+# every file; operator new is aligned enough for Asio's handlers.
+target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(asio_standalone INTERFACE Threads::Threads)
 
 if(HOSHIPAL_BUILD_TESTS)
