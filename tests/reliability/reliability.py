@@ -118,8 +118,10 @@ class Serve:
         self.cond = threading.Condition()
         self.next_id = 0
         self.stderr_chunks = []
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_stderr, daemon=True).start()
+        self.readers = [threading.Thread(target=self._read, daemon=True),
+                        threading.Thread(target=self._read_stderr, daemon=True)]
+        for reader in self.readers:
+            reader.start()
 
     def _read(self):
         for raw in self.process.stdout:
@@ -185,16 +187,30 @@ class Serve:
             except BrokenPipeError:
                 pass
         try:
-            return self.process.wait(timeout)
+            status = self.process.wait(timeout)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
             raise AssertionError("hoshipal-cli serve did not end after its input ended")
+        self._finish()
+        return status
+
+    def _finish(self):
+        for reader in self.readers:
+            reader.join(10)
+        for stream in (self.process.stdout, self.process.stderr):
+            stream.close()
 
     def kill(self):
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        if self.process.stdin and not self.process.stdin.closed:
+            try:
+                self.process.stdin.close()
+            except BrokenPipeError:
+                pass
+        self._finish()
 
 
 def ok(answer):
