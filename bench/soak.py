@@ -64,8 +64,9 @@ def make_config(fakes):
     }
 
 
-def command_mix(cfg, rng):
-    """Yields (command, args, expected) forever; expected is "ok" or "error"."""
+def command_mix(cfg, rng, only=None):
+    """Yields (command, args, expected) forever; expected is "ok" or "error". `only`
+    restricts the mix to the named commands (to find which one holds memory)."""
     audio = base64.b64encode("こんにちは".encode()).decode()
     mix = [
         (20, lambda i: ("get_config", {}, "ok")),
@@ -81,6 +82,10 @@ def command_mix(cfg, rng):
         (2, lambda i: ("transcribe_audio", {"req": {"audio_base64": "not base64", "mime_type": "audio/webm"}},
                        "error")),
     ]
+    if only:
+        mix = [(w, m) for w, m in mix if m(0)[0] in only]
+        if not mix:
+            sys.exit(f"soak: no command of the mix is in {sorted(only)}")
     weights = [w for w, _ in mix]
     makers = [m for _, m in mix]
     i = 0
@@ -98,6 +103,7 @@ def main():
     parser.add_argument("--max-growth", type=float, default=10.0, help="allowed RSS growth in percent")
     parser.add_argument("--max-seconds", type=float, default=1800.0, help="the whole run's bound")
     parser.add_argument("--seed", type=int, default=8)
+    parser.add_argument("--only", default="", help="comma-separated commands: run only these (diagnosis)")
     args = parser.parse_args()
     if not os.access(args.cli, os.X_OK):
         sys.exit(f"soak: {args.cli} is not an executable hoshipal-cli (build it first, or pass --cli)")
@@ -171,7 +177,7 @@ def main():
             sys.exit(f"soak: login failed: {answers['login'][0]}")
 
         started = time.monotonic()
-        mix = command_mix(cfg, random.Random(args.seed))
+        mix = command_mix(cfg, random.Random(args.seed), set(filter(None, args.only.split(","))))
         sent = Counter()
         for i in range(args.commands):
             while not slots.acquire(timeout=1.0):
