@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "errors/errors.hpp"
 #include "http/base64.hpp"
 #include "http/text.hpp"
 
@@ -24,6 +25,11 @@ std::string_view without_trailing_slashes(std::string_view url) {
 
 std::string status_text(std::uint16_t status) {
   return fmt::format("{} {}", status, http::reason_phrase(status));
+}
+
+// An engine's error page can be megabytes; the error text keeps what a person reads.
+std::string error_body(const std::string& body) {
+  return truncate_chars(http::to_utf8_lossy(body), kErrorBodyChars);
 }
 
 // nlohmann's message without its "[json.exception.parse_error.101] " tag.
@@ -105,7 +111,7 @@ std::expected<std::string, std::string> voicevox_synthesize(const http::Client& 
   if (!query_response->success()) {
     return std::unexpected(fmt::format("voicevox audio_query failed: {} {}",
                                        status_text(query_response->status),
-                                       http::to_utf8_lossy(query_response->body)));
+                                       error_body(query_response->body)));
   }
   if (!nlohmann::json::accept(query_response->body)) {
     return std::unexpected("error decoding response body: " + json_parse_error(query_response->body));
@@ -120,8 +126,8 @@ std::expected<std::string, std::string> voicevox_synthesize(const http::Client& 
   auto audio = client.send(synthesis);
   if (!audio) return std::unexpected(audio.error().message());
   if (!audio->success()) {
-    return std::unexpected(fmt::format("voicevox synthesis failed: {} {}", status_text(audio->status),
-                                       http::to_utf8_lossy(audio->body)));
+    return std::unexpected(
+        fmt::format("voicevox synthesis failed: {} {}", status_text(audio->status), error_body(audio->body)));
   }
   return std::move(audio->body);
 }

@@ -29,7 +29,8 @@ struct SpeechAudio {
 // Asks the VOICEVOX engine at `base_url` (trailing slashes removed) for `text` spoken
 // by `speaker`: "/audio_query", then "/synthesis" with the query passed on unchanged.
 // Returns the WAV bytes as the engine sent them. Errors: the HTTP client's text,
-// "voicevox audio_query failed: <status> <reason> <body>" and the same for synthesis.
+// "voicevox audio_query failed: <status> <reason> <body>" and the same for synthesis,
+// the body cut to its first 1200 characters like every other peer's error body.
 // Blocks on the network.
 [[nodiscard]] std::expected<std::string, std::string> voicevox_synthesize(const http::Client& client,
                                                                           std::string_view base_url,

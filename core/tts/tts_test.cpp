@@ -27,6 +27,12 @@ using hoshipal::testing::TempAppHandle;
 using hoshipal::testing::TempDir;
 using nlohmann::json;
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -148,8 +154,13 @@ TEST_F(VoicevoxTest, FailuresNameTheStepWithStatusReasonAndBody) {
        2},
       {"/synthesis",
        {{"status", 404}, {"body", std::string(3000, 'x')}},
-       "voicevox synthesis failed: 404 Not Found " + std::string(3000, 'x'),
+       "voicevox synthesis failed: 404 Not Found " + std::string(1200, 'x'),
        2},
+      // A huge error page never becomes a huge error text: 1200 characters, not bytes.
+      {"/audio_query",
+       {{"status", 500}, {"body", repeat("あ", 5000)}},
+       "voicevox audio_query failed: 500 Internal Server Error " + repeat("あ", 1200),
+       1},
   };
   for (const auto& c : cases) {
     fakes_.reset();

@@ -54,7 +54,7 @@ def expected(command, fault):
         return {
             "refused": ("error", r"Couldn't connect to server\b.*"),
             "reset": ("error", r"(?!voicevox|error decoding)\S.*"),
-            "big_5xx": ("error", r"voicevox audio_query failed: 500 Internal Server Error あ+"),
+            "big_5xx": ("error", re.escape("voicevox audio_query failed: 500 Internal Server Error " + "あ" * 1200)),
             "invalid_json": ("error", r"error decoding response body: \S.*"),
             # The engine's query is passed on as it came, whatever its shape.
             "wrong_types": ("ok", {"audio_base64": base64.b64encode(WAV).decode(), "mime_type": "audio/wav"}),
@@ -175,10 +175,8 @@ class FaultMatrix(unittest.TestCase):
                     self.check_afterwards(command, args, rows_before, config_before, base)
         self.point_at(self.peer.url)
 
-    @unittest.expectedFailure
     def test_voicevox_error_bodies_are_cut_to_1200_characters_like_every_other_peer_error(self):
-        # Reported: speech keeps the engine's whole error body, so a 1 MB answer becomes
-        # a 1 MB error text. Every other peer error keeps 1200 characters.
+        # A 1 MB error page from the engine must not become a 1 MB error text.
         self.prepare_row()
         self.point_at(self.peer.url)
         self.peer.script("/audio_query", reply(500, BIG.encode(), "text/plain; charset=utf-8"))
