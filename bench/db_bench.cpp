@@ -5,7 +5,7 @@
 //   - interleaved: the 100 sessions' messages alternate row by row (another program
 //     writing to the same file at the same time).
 // and for a session that has fewer messages than the limit (the first turns after a
-// start), where the read must look at every older row to be sure there are no more.
+// start), where the read stops at the session's start instead of visiting older rows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -24,33 +24,50 @@ namespace fs = std::filesystem;
 
 enum class Shape : std::uint8_t { CurrentLast, Interleaved, FewCurrent };
 
-// Fills a fresh file through one raw connection and one transaction, with the
-// current session (the `Db`'s) as session 0.
+// Fills a fresh file through raw connections, one transaction each, with the current
+// session (the `Db`'s) as session 0. Rows written before the current session's first
+// row are written before the `Db` opens, as earlier runs would have left them.
 class Store {
  public:
-  Store(std::int64_t total, Shape shape) {
-    auto db = Db::open_at(dir_.path() / "bench.sqlite");
+  Store(std::int64_t total, Shape shape) : total_(total), shape_(shape) {
+    const auto path = dir_.path() / "bench.sqlite";
+    if (auto earlier = Db::open_at(path); !earlier) throw std::runtime_error(earlier.error().to_string());
+    std::int64_t first_current = 0;
+    while (first_current < total && session_of(first_current) != 0) ++first_current;
+    fill(path, 0, first_current, "");
+    auto db = Db::open_at(path);
     if (!db) throw std::runtime_error(db.error().to_string());
     db_.emplace(std::move(*db));
+    fill(path, first_current, total, db_->session_id());
+  }
+  [[nodiscard]] const Db& db() const { return *db_; }
+
+ private:
+  static constexpr std::int64_t kSessions = 100;
+
+  [[nodiscard]] std::int64_t session_of(std::int64_t i) const {
+    const std::int64_t per_session = total_ / kSessions;
+    switch (shape_) {
+      case Shape::CurrentLast: return kSessions - 1 - std::min(i / per_session, kSessions - 1);
+      case Shape::Interleaved: return i % kSessions;
+      case Shape::FewCurrent: return i + 3 >= total_ ? 0 : 1 + i % (kSessions - 1);
+    }
+    return 0;
+  }
+
+  // Rows [from, to); `current` is the current session's id (rows of session 0).
+  void fill(const fs::path& path, std::int64_t from, std::int64_t to, const std::string& current) const {
     sqlite3* raw = nullptr;
-    sqlite3_open(db_->path().c_str(), &raw);
+    sqlite3_open(path.c_str(), &raw);
     sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(
         raw, "INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
         -1, &insert, nullptr);
-    constexpr std::int64_t kSessions = 100;
-    const std::int64_t per_session = total / kSessions;
     const std::string content(120, 'x');  // a short chat line
-    for (std::int64_t i = 0; i < total; ++i) {
-      std::int64_t session = 0;
-      switch (shape) {
-        case Shape::CurrentLast: session = kSessions - 1 - std::min(i / per_session, kSessions - 1); break;
-        case Shape::Interleaved: session = i % kSessions; break;
-        case Shape::FewCurrent: session = i + 3 >= total ? 0 : 1 + i % (kSessions - 1); break;
-      }
-      std::string session_id = db_->session_id();
-      if (session != 0) session_id = std::to_string(session).insert(0, "session-");
+    for (std::int64_t i = from; i < to; ++i) {
+      const std::int64_t session = session_of(i);
+      const std::string session_id = session == 0 ? current : std::to_string(session).insert(0, "session-");
       const std::string id = std::to_string(i).insert(0, "m");
       sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(insert, 2, session_id.c_str(), -1, SQLITE_TRANSIENT);
@@ -64,9 +81,9 @@ class Store {
     sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(raw);
   }
-  [[nodiscard]] const Db& db() const { return *db_; }
 
- private:
+  std::int64_t total_;
+  Shape shape_;
   hoshipal::testing::TempDir dir_;
   std::optional<Db> db_;
 };

@@ -66,6 +66,11 @@ Result<Db> Db::open_at(std::filesystem::path path) {
   if (auto r = insert->bind_text(1, db.session_id_); !r) return std::unexpected(r.error());
   if (auto r = insert->bind_text(2, *started_at); !r) return std::unexpected(r.error());
   if (auto r = insert->run(); !r) return std::unexpected(r.error());
+  auto last = sqlite::Statement::prepare(*conn, "SELECT coalesce(max(rowid), 0) FROM messages");
+  if (!last) return std::unexpected(last.error());
+  auto row = last->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row) db.first_rowid_floor_ = last->column_int64(0);
   return db;
 }
 
@@ -96,13 +101,16 @@ Result<std::vector<Message>> Db::recent_messages(std::int64_t limit) const {
   if (!conn) return std::unexpected(conn.error());
   // Insertion order, not `created_at` text order: within one second a time with a
   // shorter fraction sorts after a longer one ("…:05Z" after "…:05.5Z"), which would
-  // shuffle the history of a quick exchange. The current session's rows are the
-  // newest, so this walks back from the end of the table and stops after `limit`.
-  auto select = sqlite::Statement::prepare(
-      *conn, "SELECT role, content FROM messages WHERE session_id = ?1 ORDER BY rowid DESC LIMIT ?2");
+  // shuffle the history of a quick exchange. The walk goes back from the end of the
+  // table and stops after `limit` rows or at the session's start, whichever comes
+  // first, so a young session on a large file costs as little as an old one.
+  auto select = sqlite::Statement::prepare(*conn,
+                                           "SELECT role, content FROM messages WHERE rowid > ?3 AND "
+                                           "session_id = ?1 ORDER BY rowid DESC LIMIT ?2");
   if (!select) return std::unexpected(select.error());
   if (auto r = select->bind_text(1, session_id_); !r) return std::unexpected(r.error());
   if (auto r = select->bind_int64(2, limit); !r) return std::unexpected(r.error());
+  if (auto r = select->bind_int64(3, first_rowid_floor_); !r) return std::unexpected(r.error());
   std::vector<Message> messages;
   for (;;) {
     auto row = select->step();

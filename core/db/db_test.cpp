@@ -100,6 +100,14 @@ TEST(DbOpen, EachOpenIsANewSessionThatSeesOnlyItsOwnHistory) {
   ASSERT_TRUE(second->insert_message("user", "second run").has_value());
   EXPECT_EQ(second->recent_messages(12).value(), (std::vector<Message>{{"user", "second run"}}));
   EXPECT_EQ(first->recent_messages(12).value(), (std::vector<Message>{{"user", "from the first run"}}));
+  // Both runs keep writing to the one file: each still reads exactly its own rows,
+  // those from before the other started and those after.
+  ASSERT_TRUE(first->insert_message("assistant", "first run, later").has_value());
+  ASSERT_TRUE(second->insert_message("assistant", "second run, later").has_value());
+  EXPECT_EQ(first->recent_messages(12).value(),
+            (std::vector<Message>{{"user", "from the first run"}, {"assistant", "first run, later"}}));
+  EXPECT_EQ(second->recent_messages(12).value(),
+            (std::vector<Message>{{"user", "second run"}, {"assistant", "second run, later"}}));
   EXPECT_EQ(Raw(path).rows("SELECT count(*) FROM sessions"), std::vector<std::string>{"2"});
 }
 

@@ -47,6 +47,9 @@ class Statement {
   [[nodiscard]] Result<void> run();
   // Column `index` of the current row; anything but valid UTF-8 text is an error.
   [[nodiscard]] Result<std::string> column_text(int index) const;
+  [[nodiscard]] std::int64_t column_int64(int index) const noexcept {
+    return sqlite3_column_int64(stmt_, index);
+  }
   [[nodiscard]] int changes() const noexcept { return sqlite3_changes(db_); }
 
  private:
