@@ -328,8 +328,11 @@ TEST_F(GenerateSpeechTest, LocalFailuresAreReturnedAsTheirTexts) {
 TEST_F(GenerateSpeechTest, AWorkerDroppedByTheRuntimeFailsTheCallInsteadOfHangingIt) {
   auto stopped = std::make_unique<asio::thread_pool>(1);
   stopped->stop();
+  // The caller gets the pool itself, not the owning pointer: `stopped.reset()` below
+  // writes that pointer while the call is still running.
+  asio::thread_pool& pool = *stopped;
   auto waiting = std::async(std::launch::async, [&] {
-    return generate_speech_audio(tts_config("say"), "hi", *client_, app_, backend_, *stopped);
+    return generate_speech_audio(tts_config("say"), "hi", *client_, app_, backend_, pool);
   });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   stopped.reset();  // shutting the pool down drops the queued, never-run work
