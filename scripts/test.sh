@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Sets the machine up (scripts/setup.sh), builds everything and runs every test suite:
-# the core and shell tests (debug, then ASan/UBSan, then TSan), the page's unit and
-# browser tests, and the avatar generator's checks. Window, keychain and sound tests
-# run inside scripts/test-env.sh (private Xvfb, D-Bus, gnome-keyring, PulseAudio).
+# Sets the machine up (scripts/setup.sh), builds everything and runs every test suite,
+# one stage after another:
+#   format        clang-format check of the C++ sources
+#   page-unit     the page's build and unit tests (Vitest)
+#   page-browser  the page in headless Chromium
+#   avatar-model  the default avatar generator's checks
+#   core-debug    core, CLI, shell, packaging, fault and security tests (debug build)
+#   e2e           the real app driven like a person would, under Xvfb
+#   fuzz-short    each fuzz target for a short bounded time (ASan + UBSan)
+#   core-asan     the core, CLI and shell tests under ASan + UBSan
+#   core-tsan     the core and CLI tests under ThreadSanitizer
+# Window, keychain and sound tests run inside scripts/test-env.sh (private Xvfb, D-Bus,
+# gnome-keyring, PulseAudio).
 #
 # Environment:
-#   HOSHIPAL_TEST_FUZZ=1    also run each fuzz target for a short bounded time
-#   HOSHIPAL_TEST_ASAN=1    also build and run the core tests under ASan + UBSan
-#   HOSHIPAL_TEST_TSAN=1    also build and run the core tests under ThreadSanitizer
-#   HOSHIPAL_TEST_E2E=1     also run the end-to-end suite (the real app driven under Xvfb)
-#   HOSHIPAL_TEST_ONLY=...  space-separated stage names to run (see `stages` below)
+#   HOSHIPAL_TEST_ONLY=...  space-separated stage names: run only these
+#   HOSHIPAL_TEST_SKIP=...  space-separated stage names: run all but these
+#   HOSHIPAL_JOBS=N         parallel build jobs (default 2)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,6 +32,7 @@ stage() {
   local name=$1
   shift
   if [ -n "${HOSHIPAL_TEST_ONLY:-}" ] && [[ " $HOSHIPAL_TEST_ONLY " != *" $name "* ]]; then return 0; fi
+  if [[ " ${HOSHIPAL_TEST_SKIP:-} " == *" $name "* ]]; then return 0; fi
   echo "=== $name"
   local start=$SECONDS
   if "$@"; then
@@ -61,17 +69,13 @@ stage page-unit npm_suite ui build test
 stage page-browser npm_suite ui test:page
 stage avatar-model npm_suite tools/avatar test
 stage core-debug cmake_suite debug -LE e2e
-if [ -n "${HOSHIPAL_TEST_E2E:-}" ]; then
-  stage e2e cmake_suite debug -L e2e
-fi
+stage e2e cmake_suite debug -L e2e
+stage fuzz-short fuzz/run.sh --ci
 if [ -n "${HOSHIPAL_TEST_ASAN:-}" ]; then
-  stage core-asan cmake_suite asan
-fi
-if [ -n "${HOSHIPAL_TEST_FUZZ:-}" ] && [ -x fuzz/run.sh ]; then
-  stage fuzz-short fuzz/run.sh --ci
+  stage core-asan cmake_suite asan -LE e2e
 fi
 if [ -n "${HOSHIPAL_TEST_TSAN:-}" ]; then
-  stage core-tsan cmake_suite tsan
+  stage core-tsan cmake_suite tsan -LE e2e
 fi
 
 echo
