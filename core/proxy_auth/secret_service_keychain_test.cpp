@@ -2,6 +2,7 @@
 // scripts/test-env.sh starts), and what happens when none can be reached.
 
 #include <gtest/gtest.h>
+#include <malloc.h>  // mallinfo2
 #include <stdlib.h>  // setenv, unsetenv
 
 #include <array>
@@ -89,6 +90,29 @@ TEST_F(SecretServiceKeychainTest, StoredDataThatIsNotARecordFailsAsJson) {
   const auto status = account_status();
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().to_string().rfind("json error: ", 0), 0U) << status.error().to_string();
+}
+
+// Every command that needs the account reads the item again, so a long-running
+// process reads it thousands of times: a read must give back all it allocates. (The
+// libsecret of Debian 12 kept each GetSecrets reply, about 1 KiB per read.) Heap in use
+// is compared after a warm-up, over enough reads that such a leak is far above noise.
+TEST_F(SecretServiceKeychainTest, RepeatedReadsDoNotKeepMemory) {
+  Keychain& keychain = system_keychain();
+  ASSERT_TRUE(
+      keychain.write("hoshipal", "proxy_credentials", R"({"account_id":"a","password":"p"})").has_value());
+  const auto read_many = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const auto secret = keychain.read("hoshipal", "proxy_credentials");
+      ASSERT_TRUE(secret && secret->has_value());
+    }
+  };
+  read_many(50);
+  const auto before = ::mallinfo2().uordblks;
+  constexpr int kReads = 400;
+  read_many(kReads);
+  const auto after = ::mallinfo2().uordblks;
+  const auto kept = after > before ? after - before : 0;
+  EXPECT_LT(kept, kReads * 64U) << kept << " bytes kept over " << kReads << " reads";
 }
 
 // No session bus at all: every operation reports the Secret Service's own reason
