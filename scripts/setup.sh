@@ -8,7 +8,7 @@ apt_packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git clang clang-format clang-tidy libclang-rt-14-dev
   # core libraries
-  libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libsecret-1-dev uuid-dev libsodium-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libsecret-1-dev uuid-dev libsodium-dev libssl-dev
   libfmt-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev sqlite3
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
