@@ -328,12 +328,20 @@ TEST_F(GenerateSpeechTest, LocalFailuresAreReturnedAsTheirTexts) {
 TEST_F(GenerateSpeechTest, AWorkerDroppedByTheRuntimeFailsTheCallInsteadOfHangingIt) {
   auto stopped = std::make_unique<asio::thread_pool>(1);
   stopped->stop();
+  // With its thread gone, queueing work only takes and releases the pool's lock; a
+  // sleeping pool thread would also be signalled after that lock is released, which
+  // could still be running when the pool is destroyed below.
+  stopped->join();
   // The caller gets the pool itself, not the owning pointer: `stopped.reset()` below
   // writes that pointer while the call is still running.
   asio::thread_pool& pool = *stopped;
+  std::promise<void> calling;
   auto waiting = std::async(std::launch::async, [&] {
+    calling.set_value();
     return generate_speech_audio(tts_config("say"), "hi", *client_, app_, backend_, pool);
   });
+  // Counted from the call itself, not from a thread start that a loaded machine delays.
+  calling.get_future().wait();
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   stopped.reset();  // shutting the pool down drops the queued, never-run work
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
