@@ -6,6 +6,8 @@ find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
+# libcrypto: the keychain's encrypted secret transfer (key agreement, HKDF, AES).
+find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
 
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)

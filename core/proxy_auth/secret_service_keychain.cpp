@@ -6,19 +6,25 @@
 // Debian 12 never frees the GetSecrets reply (about 1 KiB per read), which made a
 // long `serve` run grow without bound. The item is found through libsecret (search
 // and unlock), and its secret is fetched with one GetSecrets call of our own, in a
-// "plain" transfer session that lives for that one read.
+// transfer session that lives for that one read. The session is encrypted
+// ("dh-ietf1024-sha256-aes128-cbc-pkcs7", see secret_transfer.hpp), so the secret
+// never crosses the session bus in the clear; only a service that answers that it
+// does not support encryption gets an unencrypted session, as with libsecret.
 
 // The D-Bus path functions (search_for_dbus_paths, unlock_dbus_paths) are declared
 // only under this macro.
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "proxy_auth/keychain.hpp"
+#include "proxy_auth/secret_transfer.hpp"
 
 namespace hoshipal::proxy_auth {
 namespace {
@@ -75,14 +81,19 @@ std::string message_of(GError* raw) {
   return text;
 }
 
+constexpr const char* kPlainAlgorithm = "plain";
+
+// The algorithm of the last session a read opened; see secret_transfer.hpp.
+std::atomic<const char*> last_algorithm{""};
+
 // A transfer session opened on the service's own connection, closed when it goes.
-class PlainSession {
+class TransferSession {
  public:
-  PlainSession(GDBusConnection* connection, const char* bus_name)
+  TransferSession(GDBusConnection* connection, const char* bus_name)
       : connection_(connection), bus_name_(bus_name) {}
-  PlainSession(const PlainSession&) = delete;
-  PlainSession& operator=(const PlainSession&) = delete;
-  ~PlainSession() {
+  TransferSession(const TransferSession&) = delete;
+  TransferSession& operator=(const TransferSession&) = delete;
+  ~TransferSession() {
     if (path_.empty()) return;
     // The service also drops it when our connection closes; a failure here loses nothing.
     VariantPtr closed(g_dbus_connection_call_sync(connection_, bus_name_, path_.c_str(), kSessionInterface,
@@ -90,38 +101,107 @@ class PlainSession {
                                                   nullptr, nullptr));
   }
 
-  // Opens the session; false with `error` set when the service refuses.
-  bool open(GError** error) {
-    VariantPtr reply(
-        g_dbus_connection_call_sync(connection_, bus_name_, kServicePath, kServiceInterface, "OpenSession",
-                                    g_variant_new("(sv)", "plain", g_variant_new_string("")),
-                                    G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error));
-    if (!reply) return false;
-    const gchar* path = nullptr;
-    g_variant_get_child(reply.get(), 1, "&o", &path);
-    path_ = path;
-    return true;
+  // Opens an encrypted session, or an unencrypted one when the service answers that
+  // it does not support encryption.
+  std::expected<void, std::string> open() {
+    auto exchange = secret_transfer::KeyExchange::generate();
+    if (!exchange) return std::unexpected(exchange.error());
+    const auto& public_key = exchange->public_key();
+    GVariant* input =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, public_key.data(), public_key.size(), sizeof(guchar));
+    GError* error = nullptr;
+    VariantPtr reply(call_open_session(secret_transfer::kAlgorithm, input, &error));
+    if (!reply) {
+      if (!g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NOT_SUPPORTED)) {
+        return std::unexpected(message_of(error));
+      }
+      g_error_free(error);
+      error = nullptr;
+      reply.reset(call_open_session(kPlainAlgorithm, g_variant_new_string(""), &error));
+      if (!reply) return std::unexpected(message_of(error));
+      take_path(reply.get());
+      algorithm_ = kPlainAlgorithm;
+      return {};
+    }
+    // From here on the session exists and is closed on every way out.
+    take_path(reply.get());
+    VariantPtr output(g_variant_get_child_value(reply.get(), 0));
+    VariantPtr service_key(g_variant_get_variant(output.get()));
+    if (!g_variant_is_of_type(service_key.get(), G_VARIANT_TYPE_BYTESTRING)) {
+      return std::unexpected(
+          std::string("Secret Service: the service answered the session request without a key"));
+    }
+    gsize size = 0;
+    const auto* bytes =
+        static_cast<const unsigned char*>(g_variant_get_fixed_array(service_key.get(), &size, 1));
+    auto key = exchange->session_key(secret_transfer::ByteView(bytes, bytes != nullptr ? size : 0));
+    if (!key) return std::unexpected(key.error());
+    key_ = std::move(*key);
+    algorithm_ = secret_transfer::kAlgorithm;
+    return {};
+  }
+
+  // The secret of one GetSecrets entry (session, parameters, value, content type),
+  // read as text up to the first NUL, the way a password lookup reads it.
+  [[nodiscard]] std::expected<std::string, std::string> unwrap(GVariant* secret) const {
+    VariantPtr parameters(g_variant_get_child_value(secret, 1));
+    VariantPtr value(g_variant_get_child_value(secret, 2));
+    gsize parameters_size = 0;
+    gsize value_size = 0;
+    const auto* parameter_bytes =
+        static_cast<const unsigned char*>(g_variant_get_fixed_array(parameters.get(), &parameters_size, 1));
+    const auto* value_bytes =
+        static_cast<const unsigned char*>(g_variant_get_fixed_array(value.get(), &value_size, 1));
+    if (!key_) {
+      if (parameters_size != 0) {
+        return std::unexpected(std::string("Secret Service: the secret came in an unexpected encoding"));
+      }
+      return text_of({value_bytes, value_bytes != nullptr ? value_size : 0});
+    }
+    const auto plain = secret_transfer::decrypt(
+        key_->view(), {parameter_bytes, parameter_bytes != nullptr ? parameters_size : 0},
+        {value_bytes, value_bytes != nullptr ? value_size : 0});
+    if (!plain) return std::unexpected(plain.error());
+    return text_of(plain->view());
   }
 
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
+  [[nodiscard]] const char* algorithm() const noexcept { return algorithm_; }
 
  private:
+  GVariant* call_open_session(const char* algorithm, GVariant* input, GError** error) {
+    return g_dbus_connection_call_sync(connection_, bus_name_, kServicePath, kServiceInterface, "OpenSession",
+                                       g_variant_new("(sv)", algorithm, input), G_VARIANT_TYPE("(vo)"),
+                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+  }
+  void take_path(GVariant* reply) {
+    const gchar* path = nullptr;
+    g_variant_get_child(reply, 1, "&o", &path);
+    path_ = path;
+  }
+  static std::string text_of(secret_transfer::ByteView bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return std::string(text.substr(0, text.find('\0')));
+  }
+
   GDBusConnection* connection_;
   const char* bus_name_;
   std::string path_;
+  const char* algorithm_ = "";
+  std::optional<secret_transfer::SecretBytes> key_;  // none in an unencrypted session
 };
 
-// The secret of the item at `item_path`, fetched with GetSecrets in a plain session.
+// The secret of the item at `item_path`, fetched with GetSecrets in a transfer session.
 // Nothing when the service returned no secret for it (locked again, or just deleted).
 std::expected<std::optional<std::string>, std::string> fetch_secret(SecretService* service,
                                                                     const char* item_path) {
   GDBusProxy* proxy = G_DBUS_PROXY(service);
   GDBusConnection* connection = g_dbus_proxy_get_connection(proxy);
   const char* bus_name = g_dbus_proxy_get_name(proxy);
-  GError* error = nullptr;
-  PlainSession session(connection, bus_name);
-  if (!session.open(&error)) return std::unexpected(message_of(error));
+  TransferSession session(connection, bus_name);
+  if (auto opened = session.open(); !opened) return std::unexpected(opened.error());
 
+  GError* error = nullptr;
   const gchar* items[] = {item_path, nullptr};
   VariantPtr reply(g_dbus_connection_call_sync(
       connection, bus_name, kServicePath, kServiceInterface, "GetSecrets",
@@ -137,17 +217,12 @@ std::expected<std::optional<std::string>, std::string> fetch_secret(SecretServic
   while (g_variant_iter_next(&iter, "{&o@(oayays)}", &path, &raw_secret)) {
     VariantPtr secret(raw_secret);
     if (std::string_view(path) != item_path) continue;
-    VariantPtr parameters(g_variant_get_child_value(secret.get(), 1));
-    VariantPtr value(g_variant_get_child_value(secret.get(), 2));
-    if (g_variant_n_children(parameters.get()) != 0) {
-      return std::unexpected(std::string("Secret Service: the secret came in an unexpected encoding"));
-    }
-    gsize size = 0;
-    const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(value.get(), &size, 1));
-    // Read as text up to the first NUL, the way a password lookup reads it.
-    const std::string_view text(bytes != nullptr ? bytes : "", bytes != nullptr ? size : 0);
-    return std::optional<std::string>(std::string(text.substr(0, text.find('\0'))));
+    auto text = session.unwrap(secret.get());
+    if (!text) return std::unexpected(text.error());
+    last_algorithm.store(session.algorithm());
+    return std::optional<std::string>(std::move(*text));
   }
+  last_algorithm.store(session.algorithm());
   return std::optional<std::string>();
 }
 
@@ -226,5 +301,9 @@ Keychain& system_keychain() {
   static SecretServiceKeychain keychain;
   return keychain;
 }
+
+namespace secret_transfer {
+std::string last_read_algorithm() { return last_algorithm.load(); }
+}  // namespace secret_transfer
 
 }  // namespace hoshipal::proxy_auth
