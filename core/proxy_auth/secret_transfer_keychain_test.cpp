@@ -1,8 +1,12 @@
 // The keychain's secret transfer against a real Secret Service (the gnome-keyring
 // that scripts/test-env.sh starts): the secret comes through an encrypted session.
+// And against a service without encryption (plain_secret_service.py on a bus of its
+// own): only then is the secret fetched unencrypted.
 
 #include <gtest/gtest.h>
+#include <unistd.h>  // getpid
 
+#include <cstdlib>
 #include <string>
 
 #include "proxy_auth/keychain.hpp"
@@ -31,6 +35,29 @@ TEST(SecretServiceTransfer, ReadsThroughAnEncryptedSession) {
     EXPECT_EQ(secret_transfer::last_read_algorithm(), secret_transfer::kAlgorithm);
   }
   EXPECT_TRUE(keychain.remove("hoshipal", "transfer_test").value_or(false));
+}
+
+// Runs twice: the outer run starts a private bus with the fake service, which runs
+// this same test inside it (marked by the environment variable).
+TEST(SecretServiceTransfer, FallsBackToPlainOnlyForAServiceWithoutEncryption) {
+  constexpr const char* kSecret = R"({"account_id":"a","password":"plain ✓"})";
+  if (const char* inner = std::getenv("HOSHIPAL_PLAIN_ONLY_SERVICE"); inner != nullptr) {
+    const auto read = system_keychain().read("hoshipal", "proxy_credentials");
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, std::optional<std::string>(kSecret));
+    EXPECT_EQ(secret_transfer::last_read_algorithm(), "plain");
+    return;
+  }
+  if (std::system("command -v dbus-run-session >/dev/null && /usr/bin/python3 -c 'import gi' 2>/dev/null") !=
+      0) {  // NOLINT(cert-env33-c)
+    GTEST_SKIP() << "needs dbus-run-session and Debian's python3-gi";
+  }
+  const std::string command =
+      std::string("HOSHIPAL_PLAIN_ONLY_SERVICE=1 dbus-run-session -- /usr/bin/python3 ") +
+      HOSHIPAL_SOURCE_DIR "/core/proxy_auth/plain_secret_service.py '" + kSecret + "' -- /proc/" +
+      std::to_string(::getpid()) +
+      "/exe --gtest_filter=SecretServiceTransfer.FallsBackToPlainOnlyForAServiceWithoutEncryption";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;  // NOLINT(cert-env33-c)
 }
 
 }  // namespace
