@@ -54,6 +54,17 @@ cmake_suite() {
     scripts/test-env.sh ctest --preset "$preset" --output-on-failure "$@"
 }
 
+# ThreadSanitizer needs the address layout of kernels with at most 28 bits of mmap
+# randomness; without randomisation it works on any kernel. setarch -R may be refused
+# (some container seccomp profiles), and then the run goes ahead as it is.
+tsan_suite() {
+  local wrapper=()
+  if setarch -R true 2>/dev/null; then wrapper=(setarch -R); fi
+  cmake --preset tsan >/dev/null &&
+    cmake --build --preset tsan -j "$jobs" &&
+    "${wrapper[@]}" scripts/test-env.sh ctest --preset tsan --output-on-failure "$@"
+}
+
 npm_suite() {
   local dir=$1
   shift
@@ -74,9 +85,7 @@ stage fuzz-short fuzz/run.sh --ci
 if [ -n "${HOSHIPAL_TEST_ASAN:-}" ]; then
   stage core-asan cmake_suite asan -LE e2e
 fi
-if [ -n "${HOSHIPAL_TEST_TSAN:-}" ]; then
-  stage core-tsan cmake_suite tsan -LE e2e
-fi
+stage core-tsan tsan_suite -LE e2e
 
 echo
 if ((failed)); then echo "failed stages: ${failed_names[*]}"; fi
