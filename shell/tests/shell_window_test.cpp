@@ -504,10 +504,19 @@ TEST_F(ShellWindow, TheFileDialogAnswersThePickedPathOrNullWhenCancelled) {
             .dump());
     const std::string wid = dialog_window();
     EXPECT_FALSE(wid.empty()) << "no dialog appeared";
-    run_command("xdotool windowfocus --sync " + wid + " 2>/dev/null; xdotool " + keys);
-    for (int i = 0; i < 60; ++i) {
-      if (const auto line = app.process().read_line(500ms); line && line->starts_with("result ")) {
-        return json::parse(line->substr(7));
+    // The chooser can be mapped before it takes keys (GTK drops them until it is
+    // realised and focused), so wait for the focus, and type again while the dialog
+    // is still open without an answer. Ctrl+L selects the location text, so a second
+    // attempt replaces what the first one typed.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      run_command(
+          "xdotool getwindowname " + wid + " >/dev/null 2>&1 || exit 0; xdotool windowfocus --sync " + wid +
+          " 2>/dev/null; for i in $(seq 50); do [ \"$(xdotool getwindowfocus 2>/dev/null)\" = " + wid +
+          " ] && break; sleep 0.1; done; sleep 0.5; xdotool " + keys);
+      for (int i = 0; i < 20; ++i) {
+        if (const auto line = app.process().read_line(500ms); line && line->starts_with("result ")) {
+          return json::parse(line->substr(7));
+        }
       }
     }
     return json{{"ok", false}, {"error", "no answer"}};
