@@ -82,9 +82,7 @@ stage avatar-model npm_suite tools/avatar test
 stage core-debug cmake_suite debug -LE e2e
 stage e2e cmake_suite debug -L e2e
 stage fuzz-short fuzz/run.sh --ci
-if [ -n "${HOSHIPAL_TEST_ASAN:-}" ]; then
-  stage core-asan cmake_suite asan -LE e2e
-fi
+stage core-asan cmake_suite asan -LE e2e
 stage core-tsan tsan_suite -LE e2e
 
 echo
