@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "errors/errors.hpp"
 #include "fuzz_support.hpp"
 #include "http/base64.hpp"
 #include "http/client.hpp"
@@ -223,7 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           FUZZ_CHECK(!result && result.error() ==
                                     fmt::format("voicevox audio_query failed: {} {} {}", status,
                                                 http::reason_phrase(static_cast<std::uint16_t>(status)),
-                                                http::to_utf8_lossy(first)),
+                                                hoshipal::truncate_chars(http::to_utf8_lossy(first),
+                                                                         hoshipal::kErrorBodyChars)),
                      result ? "" : result.error());
         }
         break;
