@@ -9,7 +9,6 @@
 //     responder waits 200 ms before each answer (target: all done in under 1 s), with
 //     the runtime's default async pool and with one of 100 threads.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "message_rows.hpp"
 #include "openai_compat/chat_turn.hpp"
 #include "openai_compat/loopback_responder.hpp"
 #include "openai_compat/openai_compat.hpp"
@@ -54,29 +54,11 @@ void fill_store(AppState& state, std::int64_t total, bool spread) {
     path = (*db)->path();
     current = (*db)->session_id();
   }
-  sqlite3* raw = nullptr;
-  sqlite3_open(path.c_str(), &raw);
-  sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(
-      raw, "INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?1, ?2, ?3, ?4, ?5)", -1,
-      &insert, nullptr);
   const std::string content = "今日は少し疲れたけど、話せてよかった。また明日もよろしくね。";
-  for (std::int64_t i = 0; i < total; ++i) {
+  bench::write_messages(path, 0, total, content, "bench-", [&](std::int64_t i) {
     const std::int64_t session = spread ? 99 - (i * 100 / total) : 0;
-    const std::string session_id = session == 0 ? current : "session-" + std::to_string(session);
-    const std::string id = "bench-" + std::to_string(i);
-    sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 2, session_id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 3, i % 2 == 0 ? "user" : "assistant", -1, SQLITE_STATIC);
-    sqlite3_bind_text(insert, 4, content.c_str(), static_cast<int>(content.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 5, "2025-01-01T00:00:00.123Z", -1, SQLITE_STATIC);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(raw);
+    return session == 0 ? current : "session-" + std::to_string(session);
+  });
 }
 
 std::expected<std::optional<proxy_auth::ProxyCredentials>, MirunelError> no_account() {

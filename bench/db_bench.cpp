@@ -7,7 +7,6 @@
 // and for a session that has fewer messages than the limit (the first turns after a
 // start), where the read stops at the session's start instead of visiting older rows.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <map>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "db/db.hpp"
+#include "message_rows.hpp"
 #include "platform/temp_app_handle.hpp"
 
 namespace {
@@ -57,29 +57,11 @@ class Store {
 
   // Rows [from, to); `current` is the current session's id (rows of session 0).
   void fill(const fs::path& path, std::int64_t from, std::int64_t to, const std::string& current) const {
-    sqlite3* raw = nullptr;
-    sqlite3_open(path.c_str(), &raw);
-    sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(
-        raw, "INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-        -1, &insert, nullptr);
     const std::string content(120, 'x');  // a short chat line
-    for (std::int64_t i = from; i < to; ++i) {
+    hoshipal::bench::write_messages(path, from, to, content, "m", [&](std::int64_t i) {
       const std::int64_t session = session_of(i);
-      const std::string session_id = session == 0 ? current : std::to_string(session).insert(0, "session-");
-      const std::string id = std::to_string(i).insert(0, "m");
-      sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert, 2, session_id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert, 3, i % 2 == 0 ? "user" : "assistant", -1, SQLITE_STATIC);
-      sqlite3_bind_text(insert, 4, content.c_str(), static_cast<int>(content.size()), SQLITE_STATIC);
-      sqlite3_bind_text(insert, 5, "2025-01-01T00:00:00.123Z", -1, SQLITE_STATIC);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(raw);
+      return session == 0 ? current : "session-" + std::to_string(session);
+    });
   }
 
   std::int64_t total_;
