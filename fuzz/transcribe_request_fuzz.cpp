@@ -3,8 +3,6 @@
 // and the whole request path must refuse or stop before the network exactly where
 // the checks say, with no stored account.
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -13,6 +11,7 @@
 #include "http/base64.hpp"
 #include "http/client.hpp"
 #include "support/memory_keychain.hpp"
+#include "support/sodium_reference.hpp"
 #include "transcribe/transcribe.hpp"
 
 using hoshipal::MirunelError;
@@ -20,17 +19,7 @@ using hoshipal::fuzz::as_text;
 
 namespace {
 
-// What libsodium accepts as original-alphabet, padded Base64 with nothing ignored.
-std::optional<std::string> sodium_decode(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
-}
+using hoshipal::testing::sodium_decode;
 
 const hoshipal::http::Client& client() {
   static const std::shared_ptr<hoshipal::http::Client> shared = [] {

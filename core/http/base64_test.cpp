@@ -1,10 +1,11 @@
 #include "http/base64.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <random>
 #include <string>
+
+#include "support/sodium_reference.hpp"
 
 namespace hoshipal::http {
 namespace {
@@ -60,16 +61,7 @@ std::string sodium_encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> sodium_decode(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
-}
+using hoshipal::testing::sodium_decode;
 
 TEST(Base64, AgreesWithLibsodiumOnRandomAndMutatedInput) {
   std::mt19937 random(20240601);  // fixed seed: a failure can be replayed
