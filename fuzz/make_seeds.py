@@ -9,17 +9,13 @@ never to these directories.
 import json
 import pathlib
 import shutil
+import sys
+
+# The default record the reliability suites start from.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "reliability"))
+from reliability import DEFAULT_CONFIG  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent / "corpus"
-
-DEFAULT_CONFIG = {
-    "provider": "open_ai",
-    "openai": {"api_key": "", "chat_model": "gpt-4.1-mini", "transcription_model": "gpt-4o-mini-transcribe",
-               "base_url": "https://proxy.hoshipal.ranvelle.com"},
-    "grok": {"api_key": "", "chat_model": "grok-2-latest", "base_url": "https://api.x.ai"},
-    "tts": {"engine": "voicevox", "base_url": "https://voicevox.hoshipal.ranvelle.com", "voice": "3", "rate": 180},
-    "memory": {"enabled": True, "max_recent_turns": 12},
-}
 
 
 def variant(**changes):
