@@ -47,6 +47,11 @@ export const TEXTS = {
 let uiState: UiState = "idle";
 let hasAccount: boolean | null = null;
 let typingBubble: HTMLElement | null = null;
+/** True while the microphone records: the page then stays "listening" whatever else finishes. */
+let recordingHold = false;
+/** The send on its way, until its reply is shown or its failure reported. */
+let pendingSend: Promise<void> | null = null;
+const composerLockListeners: (() => void)[] = [];
 
 function byId<T extends HTMLElement>(id: string): T | null {
   return document.getElementById(id) as T | null;
@@ -60,12 +65,22 @@ export function getHasAccount(): boolean | null {
   return hasAccount;
 }
 
-/** Sets the page state; the avatar speaks exactly while it is "speaking". */
+/**
+ * Sets the page state; the avatar speaks exactly while it is "speaking". While a recording runs
+ * the state stays "listening", so a reply or a transcription that ends meanwhile does not take
+ * the recording indicator away.
+ */
 export function setUiState(state: UiState): void {
-  uiState = state;
-  avatarSetSpeaking(state === "speaking");
+  uiState = recordingHold ? "listening" : state;
+  avatarSetSpeaking(uiState === "speaking");
   const app = document.querySelector<HTMLElement>(".app");
-  if (app) app.dataset.uiState = state;
+  if (app) app.dataset.uiState = uiState;
+}
+
+/** Marks the recording as running (the state becomes and stays "listening") or as ended. */
+export function setRecordingHold(on: boolean): void {
+  recordingHold = on;
+  if (on) setUiState("listening");
 }
 
 function chatLog(): HTMLElement | null {
@@ -92,13 +107,23 @@ export function appendMessage(role: Role, text: string): void {
   scrollLogToEnd(log);
 }
 
-/** Shows the placeholder when the log is empty; its text is fixed when it is added. */
+/**
+ * Shows the placeholder when the log is empty, or brings a shown placeholder's text up to date
+ * with the account state (a new account must not still be asked to log in).
+ */
 export function renderEmptyLog(): void {
   const log = chatLog();
-  if (!log || log.firstChild !== null) return;
+  if (!log) return;
+  const text = hasAccount === false ? TEXTS.placeholderNoAccount : TEXTS.placeholder;
+  const only = log.childElementCount === 1 ? log.firstElementChild : null;
+  if (only !== null && only.classList.contains("log-empty")) {
+    only.textContent = text;
+    return;
+  }
+  if (log.firstChild !== null) return;
   const hint = document.createElement("div");
   hint.className = "log-empty";
-  hint.textContent = hasAccount === false ? TEXTS.placeholderNoAccount : TEXTS.placeholder;
+  hint.textContent = text;
   log.appendChild(hint);
 }
 
@@ -119,7 +144,22 @@ export function removeTypingIndicator(): void {
   typingBubble = null;
 }
 
+/** `listener` runs whenever the composer is locked, before its controls are disabled. */
+export function onComposerLocked(listener: () => void): void {
+  composerLockListeners.push(listener);
+}
+
 export function setComposerEnabled(enabled: boolean): void {
+  if (!enabled) {
+    // A recording must not outlive the microphone button that stops it.
+    for (const listener of composerLockListeners) {
+      try {
+        listener();
+      } catch {
+        // One failing listener does not keep the composer open.
+      }
+    }
+  }
   for (const id of ["text-input", "send-btn", "mic-btn"]) {
     const el = byId<HTMLInputElement | HTMLButtonElement>(id);
     if (el) el.disabled = !enabled;
@@ -223,71 +263,118 @@ function replyText(reply: unknown): string {
   return text;
 }
 
-/** Sends a typed or transcribed text, shows the reply and speaks it. Never rejects. */
-export async function sendMessage(text: string): Promise<void> {
+export type SendOutcome = "blank" | "no-account" | "done";
+
+/** True from the start of a send until its reply is shown or its failure reported. */
+export function isSendPending(): boolean {
+  return pendingSend !== null;
+}
+
+/**
+ * Sends a typed or transcribed text, shows the reply and speaks it. One send at a time: a call
+ * made while another send waits for its reply waits its turn. Never rejects; answers
+ * "no-account" when nothing was sent for want of an account, so the caller can keep the text.
+ */
+export async function sendMessage(text: string): Promise<SendOutcome> {
   const trimmed = text.trim();
-  if (trimmed === "") return;
-
-  if (isRuntimeAvailable()) {
-    const status = await fetchAccountStatus();
-    if (status === null || !status.has_credentials) {
-      await refreshAccountGate();
-      appendMessage("assistant", TEXTS.accountNeeded);
-      return;
-    }
-  }
-
-  stopPlayback();
-  removeTypingIndicator();
-  appendMessage("user", trimmed);
-  const input = byId<HTMLInputElement>("text-input");
-  if (input) input.value = "";
-  showTypingIndicator();
+  if (trimmed === "") return "blank";
+  while (pendingSend !== null) await pendingSend;
+  let settle = (): void => undefined;
+  pendingSend = new Promise<void>((resolve) => {
+    settle = () => {
+      pendingSend = null;
+      setComposerBusy(false);
+      resolve();
+    };
+  });
+  setComposerBusy(true);
 
   try {
-    const answer = replyText(await invokeCommand<unknown>("send_text_message", { text: trimmed }));
-    const speech = await fetchSpeechAudio(answer);
-    removeTypingIndicator();
-    appendMessage("assistant", answer);
-    setUiState("speaking");
-    await playSpeech(speech);
-  } catch (e) {
-    removeTypingIndicator();
-    const message = errorText(e);
-    switch (classifyError(message)) {
-      case "auth":
-        appendMessage("assistant", TEXTS.authError);
+    if (isRuntimeAvailable()) {
+      const status = await fetchAccountStatus();
+      if (status === null || !status.has_credentials) {
         await refreshAccountGate();
-        break;
-      case "daily-limit":
-        appendMessage("assistant", TEXTS.dailyLimit);
-        break;
-      case "other":
-        appendMessage("assistant", TEXTS.errorPrefix + message);
-        break;
+        appendMessage("assistant", TEXTS.accountNeeded);
+        return "no-account";
+      }
     }
-  } finally {
-    setUiState("idle");
+
+    stopPlayback();
     removeTypingIndicator();
+    appendMessage("user", trimmed);
+    showTypingIndicator();
+
+    try {
+      const answer = replyText(await invokeCommand<unknown>("send_text_message", { text: trimmed }));
+      const speech = await fetchSpeechAudio(answer);
+      removeTypingIndicator();
+      appendMessage("assistant", answer);
+      // The reply is here: the next message may go while this one is spoken (it stops it).
+      settle();
+      setUiState("speaking");
+      await playSpeech(speech);
+    } catch (e) {
+      removeTypingIndicator();
+      const message = errorText(e);
+      switch (classifyError(message)) {
+        case "auth":
+          appendMessage("assistant", TEXTS.authError);
+          await refreshAccountGate();
+          break;
+        case "daily-limit":
+          appendMessage("assistant", TEXTS.dailyLimit);
+          break;
+        case "other":
+          appendMessage("assistant", TEXTS.errorPrefix + message);
+          break;
+      }
+    } finally {
+      setUiState("idle");
+      removeTypingIndicator();
+    }
+    return "done";
+  } finally {
+    settle();
   }
+}
+
+/** Shows on the composer that a send is waiting for its reply. */
+function setComposerBusy(busy: boolean): void {
+  const composer = document.querySelector(".composer");
+  if (composer) composer.setAttribute("aria-busy", busy ? "true" : "false");
+}
+
+/**
+ * Sends what the input holds. The text is taken and the input emptied at once, before anything
+ * is awaited, so a double click or a second Enter finds nothing left to send; while a send waits
+ * for its reply a new text stays in the input.
+ */
+function sendFromInput(input: HTMLInputElement | null): void {
+  if (input === null || isSendPending()) return;
+  const text = input.value;
+  if (text.trim() === "") return;
+  input.value = "";
+  primeAudioOutput();
+  void sendMessage(text).then((outcome) => {
+    // Nothing was sent: give the text back unless the user has typed something new.
+    if (outcome === "no-account" && input.value === "") input.value = text;
+  });
 }
 
 /** Wires the send button and the text input (Enter, focus, blur). */
 export function initComposer(): void {
   const input = byId<HTMLInputElement>("text-input");
   const send = byId<HTMLButtonElement>("send-btn");
-  send?.addEventListener("click", () => {
-    primeAudioOutput();
-    void sendMessage(input?.value ?? "");
-  });
+  send?.addEventListener("click", () => sendFromInput(input));
   if (!input) return;
   input.addEventListener("keydown", (ev) => {
     if (ev.key !== "Enter") return;
     // Enter that confirms an IME conversion (Japanese input) is not a send.
     if (ev.isComposing || ev.keyCode === 229) return;
     ev.preventDefault();
-    primeAudioOutput();
-    void sendMessage(input.value);
+    // A held Enter repeats: only the first press sends.
+    if (ev.repeat) return;
+    sendFromInput(input);
     if (uiState === "typing") setUiState("idle");
   });
   input.addEventListener("focus", () => {
@@ -300,6 +387,12 @@ export function initComposer(): void {
 
 function inputValue(id: string): string {
   return byId<HTMLInputElement>(id)?.value ?? "";
+}
+
+/** A password is not left in its field once it has been sent, whatever the answer. */
+function clearInput(id: string): void {
+  const el = byId<HTMLInputElement>(id);
+  if (el) el.value = "";
 }
 
 async function runAccountAction(
@@ -358,11 +451,16 @@ export function initAccountOverlay(): void {
       return;
     }
     void runAccountAction(TEXTS.registering, TEXTS.registerFailed, async () => {
-      const accountId = await invokeCommand<unknown>("proxy_auth_verify_and_store", {
-        email,
-        code,
-        password,
-      });
+      let accountId: unknown;
+      try {
+        accountId = await invokeCommand<unknown>("proxy_auth_verify_and_store", {
+          email,
+          code,
+          password,
+        });
+      } finally {
+        clearInput("auth-password");
+      }
       setAuthStatus(TEXTS.registered + String(accountId));
       onAccountAccepted();
     });
@@ -376,7 +474,11 @@ export function initAccountOverlay(): void {
       return;
     }
     void runAccountAction(TEXTS.loggingIn, TEXTS.loginFailed, async () => {
-      await invokeCommand("proxy_login_with_validation", { accountId, password });
+      try {
+        await invokeCommand("proxy_login_with_validation", { accountId, password });
+      } finally {
+        clearInput("auth-login-password");
+      }
       setAuthStatus(TEXTS.loggedInDone);
       onAccountAccepted();
     });

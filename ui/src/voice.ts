@@ -2,8 +2,16 @@
 // by the core, and a non-empty transcript goes through the normal send flow.
 
 import { invokeCommand } from "./bridge";
-import { appendMessage, refreshAccountGate, sendMessage, setUiState, TEXTS } from "./conversation";
-import { errorText, isAuthError } from "./errors";
+import {
+  appendMessage,
+  onComposerLocked,
+  refreshAccountGate,
+  sendMessage,
+  setRecordingHold,
+  setUiState,
+  TEXTS,
+} from "./conversation";
+import { classifyError, errorText } from "./errors";
 import { primeAudioOutput, stopPlayback } from "./playback";
 
 export const VOICE_TEXTS = {
@@ -29,8 +37,14 @@ export const RECORDER_TYPES = [
 
 const SLICE_BYTES = 32768;
 
-let recorder: MediaRecorder | null = null;
-let micStream: MediaStream | null = null;
+/** The running recording; `discard` drops its audio instead of transcribing it. */
+interface Recording {
+  recorder: MediaRecorder;
+  stream: MediaStream;
+  discard: boolean;
+}
+
+let recording: Recording | null = null;
 /** True while the start of a recording is being prepared, so a double click starts only one. */
 let starting = false;
 
@@ -71,8 +85,9 @@ function setMicLabel(text: string): void {
   if (btn) btn.textContent = text;
 }
 
-export function isRecording(): boolean {
-  return recorder !== null && recorder.state !== "inactive";
+/** The composer was locked meanwhile (the account gate): a recording must not start. */
+function micLocked(): boolean {
+  return micButton()?.disabled === true;
 }
 
 function releaseStream(stream: MediaStream | null): void {
@@ -87,7 +102,7 @@ function releaseStream(stream: MediaStream | null): void {
 
 /** Stops speech, then records the microphone until `stopRecording`. */
 export async function startRecording(): Promise<void> {
-  if (starting || isRecording()) return;
+  if (starting || recording !== null) return;
   starting = true;
   try {
     stopPlayback();
@@ -97,7 +112,8 @@ export async function startRecording(): Promise<void> {
       appendMessage("assistant", VOICE_TEXTS.stopSpeakingError + errorText(e));
       return;
     }
-    setUiState("listening");
+    if (micLocked()) return;
+    setRecordingHold(true);
 
     let stream: MediaStream;
     let rec: MediaRecorder;
@@ -105,7 +121,12 @@ export async function startRecording(): Promise<void> {
       stream = await navigator.mediaDevices.getUserMedia({ audio: true });
     } catch (e) {
       appendMessage("assistant", VOICE_TEXTS.micUnavailable + errorText(e));
-      setUiState("idle");
+      endHold("idle");
+      return;
+    }
+    if (micLocked()) {
+      releaseStream(stream);
+      endHold("idle");
       return;
     }
     try {
@@ -114,42 +135,63 @@ export async function startRecording(): Promise<void> {
     } catch (e) {
       releaseStream(stream);
       appendMessage("assistant", VOICE_TEXTS.micUnavailable + errorText(e));
-      setUiState("idle");
+      endHold("idle");
       return;
     }
 
     // Each recording keeps its own chunks: a new one never mixes with a previous one's.
     const chunks: Blob[] = [];
+    const current: Recording = { recorder: rec, stream, discard: false };
     rec.addEventListener("dataavailable", (ev: BlobEvent) => {
       if (ev.data && ev.data.size > 0) chunks.push(ev.data);
     });
     rec.addEventListener("stop", () => {
-      void transcribeRecording(chunks, rec.mimeType);
+      // The recorder may end by itself (the device went away): let go of it as a stop would.
+      if (recording === current) finishRecording(false);
+      if (!current.discard) void transcribeRecording(chunks, rec.mimeType);
     });
     rec.start();
-    recorder = rec;
-    micStream = stream;
+    recording = current;
     setMicLabel(VOICE_TEXTS.micRecording);
   } finally {
     starting = false;
   }
 }
 
-/** Ends the recording; the recorder then delivers its data and the transcription runs. */
-export function stopRecording(): void {
-  const rec = recorder;
-  const stream = micStream;
-  recorder = null;
-  micStream = null;
-  if (rec !== null && rec.state !== "inactive") {
+function endHold(next: "idle" | "thinking"): void {
+  setRecordingHold(false);
+  setUiState(next);
+}
+
+/** Ends the recording and frees the microphone; unless discarded, the audio is transcribed. */
+function finishRecording(discard: boolean): void {
+  const current = recording;
+  recording = null;
+  if (current === null) return;
+  current.discard = discard;
+  // A recorder that ended by itself has already delivered its audio.
+  const stopping = current.recorder.state !== "inactive";
+  if (stopping) {
     try {
-      rec.stop();
+      current.recorder.stop();
     } catch {
       // Already stopping.
     }
   }
-  releaseStream(stream);
+  releaseStream(current.stream);
   setMicLabel(VOICE_TEXTS.micIdle);
+  // The transcription, started by the recorder's "stop" event, goes on from "thinking".
+  endHold(stopping && !discard ? "thinking" : "idle");
+}
+
+/** Ends the recording; the recorder then delivers its data and the transcription runs. */
+export function stopRecording(): void {
+  finishRecording(false);
+}
+
+/** Ends the recording and drops its audio: nothing is transcribed or sent. */
+export function cancelRecording(): void {
+  finishRecording(true);
 }
 
 async function transcribeRecording(chunks: Blob[], recorderType: string): Promise<void> {
@@ -170,12 +212,19 @@ async function transcribeRecording(chunks: Blob[], recorderType: string): Promis
       appendMessage("assistant", VOICE_TEXTS.emptyTranscript);
     }
   } catch (e) {
+    // Read like a failed chat: the same authentication and daily-limit messages.
     const message = errorText(e);
-    if (isAuthError(message)) {
-      appendMessage("assistant", TEXTS.authError);
-      await refreshAccountGate();
-    } else {
-      appendMessage("assistant", VOICE_TEXTS.transcribeError + message);
+    switch (classifyError(message)) {
+      case "auth":
+        appendMessage("assistant", TEXTS.authError);
+        await refreshAccountGate();
+        break;
+      case "daily-limit":
+        appendMessage("assistant", TEXTS.dailyLimit);
+        break;
+      case "other":
+        appendMessage("assistant", VOICE_TEXTS.transcribeError + message);
+        break;
     }
   } finally {
     setUiState("idle");
@@ -184,9 +233,11 @@ async function transcribeRecording(chunks: Blob[], recorderType: string): Promis
 
 /** The microphone button toggles recording. */
 export function initMicButton(): void {
+  onComposerLocked(cancelRecording);
   micButton()?.addEventListener("click", () => {
     primeAudioOutput();
-    if (isRecording()) stopRecording();
+    // The button shows ■ for as long as a recording is held, so a click then always ends it.
+    if (recording !== null) stopRecording();
     else void startRecording();
   });
 }

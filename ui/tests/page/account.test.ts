@@ -70,8 +70,8 @@ describe("account gate at start", () => {
         disabled: LOCKED,
         status: "ログイン情報が無効です。ログイン/切り替えしてください。",
         current: "現在のアカウント: acc-123",
-        // The placeholder was added before the refusal was known and keeps its text.
-        log: ["log-empty: 話しかけてね…"],
+        // Added before the refusal was known, the placeholder follows it.
+        log: ["log-empty: アカウントからログインしてね。"],
       },
     ],
     [
@@ -186,9 +186,10 @@ describe("account overlay", () => {
     const view = await gateView(page);
     expect(view.overlayHidden).toBe(true);
     expect(view.disabled).toEqual(OPEN);
-    // Inputs are kept, and the placeholder keeps the text it had.
+    // The password does not stay behind; the placeholder no longer asks to log in.
+    expect(await page.inputValue("#auth-password")).toBe("");
     expect(await page.inputValue("#auth-email")).toBe("me@example.jp");
-    expect(view.log).toEqual(["log-empty: アカウントからログインしてね。"]);
+    expect(view.log).toEqual(["log-empty: 話しかけてね…"]);
     await context.close();
   });
 
@@ -204,7 +205,10 @@ describe("account overlay", () => {
       status: "登録失敗: http status 400: invalid code",
       overlayHidden: false,
       disabled: LOCKED,
+      log: ["log-empty: アカウントからログインしてね。"],
     });
+    expect(await page.inputValue("#auth-password")).toBe("");
+    expect(await page.inputValue("#auth-code")).toBe("000000");
     await context.close();
   });
 
@@ -218,13 +222,17 @@ describe("account overlay", () => {
       accountId: "acc-9",
       password: " pw ",
     });
-    expect(await gateView(page)).toMatchObject({ overlayHidden: true, disabled: OPEN, log: ["log-empty: アカウントからログインしてね。"] });
+    expect(await gateView(page)).toMatchObject({ overlayHidden: true, disabled: OPEN, log: ["log-empty: 話しかけてね…"] });
+    expect(await page.inputValue("#auth-login-password")).toBe("");
+    expect(await page.inputValue("#auth-account-id")).toBe(" acc-9 ");
 
     await setReply(page, "proxy_login_with_validation", { error: "http status 401: Unauthorized" });
     await page.click("#account-btn");
+    await page.fill("#auth-login-password", "wrong");
     await page.click("#auth-login");
     await page.waitForFunction(() => document.getElementById("auth-status")!.textContent!.startsWith("ログイン失敗"));
     expect(await page.textContent("#auth-status")).toBe("ログイン失敗: http status 401: Unauthorized");
+    expect(await page.inputValue("#auth-login-password")).toBe("");
     await context.close();
   });
 
@@ -240,7 +248,7 @@ describe("account overlay", () => {
       disabled: LOCKED,
       status: "認証情報を削除しました。再登録してください。",
       current: "未ログイン",
-      log: ["log-empty: 話しかけてね…"],
+      log: ["log-empty: アカウントからログインしてね。"],
     });
 
     await setReply(page, "proxy_clear_credentials", { error: "keychain error: denied" });
@@ -264,6 +272,77 @@ describe("account overlay", () => {
     await page.keyboard.press("Enter");
     expect(await hidden()).toBe(true);
     expect(await logTexts(page)).toEqual([{ cls: "log-empty", text: "話しかけてね…" }]);
+    await context.close();
+  });
+});
+
+describe("account card at 380 × 520", () => {
+  // Scroll bars shown, as in the desktop window: whether one shows is part of what is tested.
+  let withScrollBars: Browser;
+  beforeAll(async () => {
+    withScrollBars = await launchBrowser({ scrollBars: true });
+  });
+  afterAll(async () => {
+    await withScrollBars?.close();
+  });
+
+  /** The card, its contents and the status box, in window pixels. */
+  const cardView = (page: Page) =>
+    page.evaluate(() => {
+      const card = document.querySelector("#auth-overlay .overlay-card") as HTMLElement;
+      const status = document.getElementById("auth-status")!;
+      const box = card.getBoundingClientRect();
+      const clear = document.getElementById("auth-clear")!.getBoundingClientRect();
+      const lineHeight = parseFloat(getComputedStyle(status).lineHeight);
+      const statusStyle = getComputedStyle(status);
+      const borders = parseFloat(statusStyle.borderLeftWidth) + parseFloat(statusStyle.borderRightWidth);
+      const padding = parseFloat(statusStyle.paddingTop) + parseFloat(statusStyle.paddingBottom);
+      return {
+        inWindow: box.top >= 0 && box.bottom <= innerHeight,
+        cardScrolls: card.scrollHeight > card.clientHeight + 1,
+        clearInCard: clear.bottom <= box.bottom && clear.top >= box.top,
+        statusLines: Math.round((status.scrollHeight - padding) / lineHeight),
+        statusScrolls: status.scrollHeight > status.clientHeight + 1,
+        statusScrollBar: status.offsetWidth - status.clientWidth - borders > 0,
+      };
+    });
+
+  const FITS = { inWindow: true, cardScrolls: false, clearInCard: true, statusScrolls: false, statusScrollBar: false };
+  const failure = (detail: string) => `http status 503: ${detail}`;
+  const cases: [string, string, number][] = [
+    ["one line", failure("busy"), 1],
+    ["two lines", failure("upstream mail service unavailable, try later"), 2],
+    ["three lines", failure("upstream mail service unavailable: connection reset by peer while sending, try again later"), 3],
+  ];
+
+  it.each(cases)("shows everything, the clear button included, with a status of %s", async (_name, error, lines) => {
+    const { context, page } = await openApp(withScrollBars, server.url, {
+      scenario: { replies: happyReplies({ proxy_get_account_status: { result: { has_credentials: false, account_id: null } } }) },
+    });
+    // The account line is shown as well: the tallest form of the card.
+    expect(await page.textContent("#auth-current")).toBe("未ログイン");
+    expect(await cardView(page)).toEqual({ ...FITS, statusLines: 1 });
+    await setReply(page, "proxy_auth_request", { error });
+    await page.fill("#auth-email", "me@example.jp");
+    await page.click("#auth-send-code");
+    await page.waitForFunction(() => document.getElementById("auth-status")!.textContent!.startsWith("送信失敗"));
+    expect(await cardView(page)).toEqual({ ...FITS, statusLines: lines });
+    await context.close();
+  });
+
+  it("scrolls a longer status inside its box, with a visible scroll bar, and the card still fits", async () => {
+    const { context, page } = await openApp(withScrollBars, server.url, {
+      scenario: { replies: happyReplies({ proxy_get_account_status: { result: { has_credentials: false, account_id: null } } }) },
+    });
+    await setReply(page, "proxy_auth_verify_and_store", { error: failure("x".repeat(400)) });
+    await page.fill("#auth-email", "me@example.jp");
+    await page.fill("#auth-code", "123456");
+    await page.fill("#auth-password", "password1");
+    await page.click("#auth-verify");
+    await page.waitForFunction(() => document.getElementById("auth-status")!.textContent!.startsWith("登録失敗"));
+    const view = await cardView(page);
+    expect(view).toMatchObject({ inWindow: true, cardScrolls: false, clearInCard: true, statusScrolls: true, statusScrollBar: true });
+    expect(view.statusLines).toBeGreaterThan(3);
     await context.close();
   });
 });

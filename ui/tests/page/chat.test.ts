@@ -162,6 +162,85 @@ describe("sending a message", () => {
   });
 });
 
+describe("sending once", () => {
+  // The keychain answers slowly, as a locked or busy one does: the window in which a second
+  // press used to send the same text again.
+  const slowKeychain = () =>
+    happyReplies({ proxy_get_account_status: { result: { has_credentials: true, account_id: "acc-123" }, delayMs: 700 } });
+
+  async function expectSentOnce(page: Page, text: string): Promise<void> {
+    await waitIdleWithMessages(page, 2);
+    await page.waitForTimeout(800); // a second send would have got past the keychain by now
+    expect(await logTexts(page)).toEqual([
+      { cls: "msg user", text },
+      { cls: "msg assistant", text: "こんにちは、ミルネルだよ。" },
+    ]);
+    const names = await commandNames(page);
+    expect(names.filter((n) => n === "send_text_message")).toHaveLength(1);
+    expect(names.filter((n) => n === "generate_tts_audio")).toHaveLength(1);
+  }
+
+  it("a double click on 送信 sends once and empties the input at once", async () => {
+    const { context, page } = await openApp(browser, server.url, { scenario: { replies: slowKeychain() } });
+    await clearCalls(page);
+    await page.fill("#text-input", "ダブルクリック");
+    await page.dblclick("#send-btn");
+    // Emptied before the keychain has answered.
+    expect(await page.inputValue("#text-input")).toBe("");
+    await expectSentOnce(page, "ダブルクリック");
+    await context.close();
+  });
+
+  it("a held Enter sends once", async () => {
+    const { context, page } = await openApp(browser, server.url, { scenario: { replies: slowKeychain() } });
+    await clearCalls(page);
+    await page.focus("#text-input");
+    await page.fill("#text-input", "長押し");
+    await page.evaluate(() => {
+      const seen: boolean[] = [];
+      (window as unknown as { __repeats: boolean[] }).__repeats = seen;
+      document.getElementById("text-input")!.addEventListener("keydown", (e) => seen.push(e.repeat));
+    });
+    for (let i = 0; i < 4; i++) await page.keyboard.down("Enter");
+    await page.keyboard.up("Enter");
+    // The browser marked all but the first press as repeats, as a held key does.
+    expect(await page.evaluate(() => (window as unknown as { __repeats: boolean[] }).__repeats)).toEqual([
+      false,
+      true,
+      true,
+      true,
+    ]);
+    await expectSentOnce(page, "長押し");
+    await context.close();
+  });
+
+  it("keeps a new text in the input while a send waits for its reply, and sends it afterwards", async () => {
+    const { context, page } = await openApp(browser, server.url, {
+      scenario: { replies: happyReplies({ send_text_message: { result: { assistant_text: "ひとつめの返事" }, hold: true } }) },
+    });
+    await clearCalls(page);
+    await page.fill("#text-input", "ひとつめ");
+    await page.click("#send-btn");
+    await page.waitForSelector("#chat-log .typing");
+    expect(await page.getAttribute(".composer", "aria-busy")).toBe("true");
+    await page.fill("#text-input", "ふたつめ");
+    await page.click("#send-btn");
+    await page.press("#text-input", "Enter");
+    await page.waitForTimeout(300);
+    expect(await page.inputValue("#text-input")).toBe("ふたつめ");
+    expect((await commandNames(page)).filter((n) => n === "send_text_message")).toHaveLength(1);
+
+    await release(page, "send_text_message");
+    await page.waitForFunction(() => document.querySelector(".composer")!.getAttribute("aria-busy") === "false");
+    await setReply(page, "send_text_message", { result: { assistant_text: "ふたつめの返事" } });
+    await page.click("#send-btn");
+    await waitIdleWithMessages(page, 4);
+    expect((await logTexts(page)).map((m) => m.text)).toEqual(["ひとつめ", "ひとつめの返事", "ふたつめ", "ふたつめの返事"]);
+    expect(await page.inputValue("#text-input")).toBe("");
+    await context.close();
+  });
+});
+
 describe("without an avatar", () => {
   it("boots and chats when WebGL cannot start", async () => {
     const { context, page } = await openApp(browser, server.url, {

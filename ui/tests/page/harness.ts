@@ -67,12 +67,14 @@ export async function startServer(options: { root?: string; models?: boolean } =
 
 /**
  * Debian's Chromium, headless, never reaching the network. Playwright gives every launch a fresh
- * temporary profile (its own --user-data-dir).
+ * temporary profile (its own --user-data-dir). Headless Chromium hides scroll bars unless
+ * `scrollBars` asks for them, as a test of whether one shows must.
  */
-export async function launchBrowser(): Promise<Browser> {
+export async function launchBrowser(options: { scrollBars?: boolean } = {}): Promise<Browser> {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
+    ignoreDefaultArgs: options.scrollBars ? ["--hide-scrollbars"] : undefined,
     args: [
       "--no-sandbox",
       "--disable-gpu",

@@ -199,6 +199,12 @@ describe("voice input", () => {
     ],
     ["a failure in a longer number", { error: "http status 4401: odd" }, "音声認識エラー: http status 4401: odd", false],
     [
+      "the daily limit, read as the chat reads it,",
+      { error: "http status 429: Daily limit exceeded" },
+      "エラー: 1日の利用回数上限に達しました。明日また試してください。",
+      false,
+    ],
+    [
       "any other failure",
       { error: "unsupported mime type: audio/webm" },
       "音声認識エラー: unsupported mime type: audio/webm",
@@ -245,6 +251,99 @@ describe("voice input", () => {
     ]);
     expect(await uiState(page)).toBe("idle");
     expect(await page.textContent("#mic-btn")).toBe("🎙");
+    await context.close();
+  });
+
+  /** Keeps every microphone stream the page asks for, so a test can see whether it was let go. */
+  function keepStreams(): void {
+    const streams: MediaStream[] = [];
+    (window as unknown as { __streams: MediaStream[] }).__streams = streams;
+    const get = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+    navigator.mediaDevices.getUserMedia = async (c) => {
+      const s = await get(c);
+      streams.push(s);
+      return s;
+    };
+  }
+
+  const micView = (page: Page) =>
+    page.evaluate(() => ({
+      state: (document.querySelector(".app") as HTMLElement).dataset.uiState,
+      label: document.getElementById("mic-btn")!.textContent,
+      pulsing: getComputedStyle(document.getElementById("mic-btn")!).animationName,
+      micLive: (window as unknown as { __streams: MediaStream[] }).__streams.some((s) =>
+        s.getTracks().some((t) => t.readyState === "live"),
+      ),
+    }));
+
+  async function startMic(page: Page): Promise<void> {
+    await page.click("#mic-btn");
+    await page.waitForFunction(() => document.getElementById("mic-btn")!.textContent === "■");
+  }
+
+  const RECORDING = { state: "listening", label: "■", pulsing: "listening", micLive: true };
+
+  it("stays listening while a typed reply arrives, is spoken and ends during the recording", async () => {
+    const { context, page } = await openApp(browser, server.url, {
+      init: [keepStreams],
+      scenario: { replies: happyReplies({ send_text_message: { result: { assistant_text: "へんじ" }, hold: true } }) },
+    });
+    await page.fill("#text-input", "しつもん");
+    await page.click("#send-btn");
+    await page.waitForSelector("#chat-log .typing");
+    await startMic(page);
+    expect(await micView(page)).toEqual(RECORDING);
+    await release(page, "send_text_message");
+    await page.waitForSelector("#chat-log .msg.assistant:not(.typing)");
+    await page.waitForTimeout(1500); // the 0.4 s reply has been played and its send has ended
+    expect(await micView(page)).toEqual(RECORDING);
+
+    await setReply(page, "send_text_message", { result: { assistant_text: "へんじ" } });
+    await page.click("#mic-btn");
+    await page.waitForFunction(() => document.querySelectorAll("#chat-log .msg.assistant:not(.typing)").length === 2);
+    await page.waitForFunction(() => (document.querySelector(".app") as HTMLElement).dataset.uiState === "idle");
+    expect((await logTexts(page)).map((m) => m.text)).toEqual(["しつもん", "へんじ", "おはよう", "へんじ"]);
+    await context.close();
+  });
+
+  it("stays listening when the previous recording's transcription ends during the next one", async () => {
+    const { context, page } = await openApp(browser, server.url, {
+      init: [keepStreams],
+      scenario: { replies: happyReplies({ transcribe_audio: { result: "  ", hold: true } }) },
+    });
+    await startMic(page);
+    await page.waitForTimeout(300);
+    await page.click("#mic-btn");
+    await page.waitForFunction(() => (window as unknown as { __fake: { held: unknown[] } }).__fake.held.length > 0);
+    await startMic(page);
+    await release(page, "transcribe_audio");
+    await page.waitForSelector("#chat-log .msg.assistant");
+    await page.waitForTimeout(300);
+    expect(await micView(page)).toEqual(RECORDING);
+    await context.close();
+  });
+
+  it("stops the recording, sending nothing, when the account gate locks the composer meanwhile", async () => {
+    const { context, page } = await openApp(browser, server.url, {
+      init: [keepStreams],
+      scenario: {
+        replies: happyReplies({ send_text_message: { error: "http status 401: Unauthorized", hold: true } }),
+      },
+    });
+    await page.fill("#text-input", "ねえ");
+    await page.click("#send-btn");
+    await page.waitForSelector("#chat-log .typing");
+    await startMic(page);
+    // The stored account is refused now: the gate that follows the 401 locks the composer.
+    await setReply(page, "proxy_validate_stored", { result: false });
+    await clearCalls(page);
+    await release(page, "send_text_message");
+    await page.waitForFunction(() => (document.getElementById("mic-btn") as HTMLButtonElement).disabled);
+    await page.waitForTimeout(500);
+    expect(await micView(page)).toEqual({ state: "idle", label: "🎙", pulsing: "none", micLive: false });
+    expect(await commandNames(page)).not.toContain("transcribe_audio");
+    expect(await page.$eval("#auth-overlay", (e) => e.classList.contains("hidden"))).toBe(false);
+    expect((await logTexts(page)).map((m) => m.text)).toEqual(["ねえ", "エラー: 認証が必要です。アカウント設定を確認してください。"]);
     await context.close();
   });
 
