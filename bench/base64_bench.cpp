@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "http/base64.hpp"
+#include "text/base64.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string sample_bytes() {
 void BM_Base64Encode5MB(benchmark::State& state) {
   const std::string bytes = sample_bytes();
   for (auto _ : state) {
-    std::string text = http::base64_encode(bytes);
+    std::string text = text::base64_encode(bytes);
     benchmark::DoNotOptimize(text.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
@@ -37,9 +37,9 @@ void BM_Base64Encode5MB(benchmark::State& state) {
 BENCHMARK(BM_Base64Encode5MB)->Unit(benchmark::kMillisecond);
 
 void BM_Base64Decode5MB(benchmark::State& state) {
-  const std::string text = http::base64_encode(sample_bytes());
+  const std::string text = text::base64_encode(sample_bytes());
   for (auto _ : state) {
-    auto bytes = http::base64_decode(text);
+    auto bytes = text::base64_decode(text);
     if (!bytes) {
       state.SkipWithError("decoding failed");
       return;
@@ -63,7 +63,7 @@ void BM_LibsodiumBase64Encode5MB(benchmark::State& state) {
 BENCHMARK(BM_LibsodiumBase64Encode5MB)->Unit(benchmark::kMillisecond);
 
 void BM_LibsodiumBase64Decode5MB(benchmark::State& state) {
-  const std::string text = http::base64_encode(sample_bytes());
+  const std::string text = text::base64_encode(sample_bytes());
   std::string bytes(kBytes + 3, '\0');
   for (auto _ : state) {
     std::size_t length = 0;

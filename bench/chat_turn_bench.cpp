@@ -18,19 +18,19 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
+#include "app/chat_turn.hpp"
+#include "app/commands.hpp"
+#include "app/router.hpp"
 #include "message_rows.hpp"
-#include "openai_compat/chat_turn.hpp"
-#include "openai_compat/loopback_responder.hpp"
 #include "openai_compat/openai_compat.hpp"
 #include "platform/temp_app_handle.hpp"
-#include "router.hpp"
+#include "support/loopback_responder.hpp"
 
 namespace {
 
 using namespace hoshipal;
 
-using openai_compat::testing::LoopbackResponder;
+using testing::LoopbackResponder;
 
 std::unique_ptr<AppState> make_state(const AppHandle& app, const std::string& base_url) {
   auto created = AppState::create(app);
@@ -71,7 +71,7 @@ void BM_ChatTurn(benchmark::State& state) {
   auto app_state = make_state(app, responder.url());
   fill_store(*app_state, 100'000, state.range(0) != 0);
   for (auto _ : state) {
-    auto answer = openai_compat::send_text_message(*app_state, "ねえ、今日はどんな一日だった？", no_account);
+    auto answer = chat_turn::send_text_message(*app_state, "ねえ、今日はどんな一日だった？", no_account);
     if (!answer) {
       state.SkipWithError(answer.error().c_str());
       return;
@@ -90,14 +90,14 @@ void BM_ProviderCallOnly(benchmark::State& state) {
     state.SkipWithError(client.error().to_string().c_str());
     return;
   }
-  std::vector<openai_compat::ChatMessage> messages{{"system", std::string(openai_compat::kPersonaPrompt)}};
+  std::vector<openai_compat::ChatMessage> messages{{"system", std::string(chat_turn::kPersonaPrompt)}};
   for (int i = 0; i < 12; ++i) {
     messages.push_back(
         {i % 2 == 0 ? "user" : "assistant", "今日は少し疲れたけど、話せてよかった。また明日もよろしくね。"});
   }
   for (auto _ : state) {
     auto answer = openai_compat::chat_completions(**client, responder.url(), "bench-key", nullptr,
-                                                  {"grok-3", messages, openai_compat::kTemperature});
+                                                  {"grok-3", messages, chat_turn::kTemperature});
     if (!answer) {
       state.SkipWithError(answer.error().to_string().c_str());
       return;

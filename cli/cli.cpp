@@ -7,9 +7,9 @@
 #include <ostream>
 #include <span>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
+#include "app/runtime.hpp"
 #include "db/memory_tool.hpp"
-#include "runtime.hpp"
 
 namespace hoshipal::cli {
 

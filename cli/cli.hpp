@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "app/router.hpp"
 #include "platform/app_handle.hpp"
-#include "router.hpp"
 
 namespace hoshipal::cli {
 

@@ -5,14 +5,16 @@
 #include "errors/errors.hpp"
 #include "fuzz_support.hpp"
 #include "http/client.hpp"
-#include "http/text.hpp"
 #include "openai_compat/openai_compat.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 using hoshipal::MirunelError;
 using hoshipal::fuzz::as_text;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace http = hoshipal::http;
+  namespace text = hoshipal::text;
   const std::string_view body = as_text(data, size);
 
   const auto reply = hoshipal::openai_compat::decode_response(body);
@@ -22,28 +24,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                reply.error().to_string());
   } else {
     for (const auto& choice : reply->choices) {
-      FUZZ_CHECK(http::is_valid_utf8(choice.message.role) && http::is_valid_utf8(choice.message.content));
+      FUZZ_CHECK(text::is_valid_utf8(choice.message.role) && text::is_valid_utf8(choice.message.content));
     }
   }
 
   // The same bytes as the body of a refused call.
   http::Response response{.status = 500, .body = std::string(body)};
-  const std::string text = response.text();
-  FUZZ_CHECK(http::is_valid_utf8(text));
+  const std::string read = response.text();
+  FUZZ_CHECK(text::is_valid_utf8(read));
   const MirunelError error = http::status_error(response);
   FUZZ_CHECK(error.kind() == MirunelError::Kind::HttpStatus && error.status() == 500);
-  FUZZ_CHECK(http::is_valid_utf8(error.body()));
-  FUZZ_CHECK(error.body() == hoshipal::truncate_chars(text, hoshipal::kErrorBodyChars));
-  FUZZ_CHECK(text.starts_with(error.body()));
+  FUZZ_CHECK(text::is_valid_utf8(error.body()));
+  FUZZ_CHECK(error.body() == hoshipal::text::truncate_chars(read, hoshipal::kErrorBodyChars));
+  FUZZ_CHECK(read.starts_with(error.body()));
   std::size_t characters = 0;
   for (const char c : error.body()) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
   FUZZ_CHECK(characters <= hoshipal::kErrorBodyChars);
-  if (characters < hoshipal::kErrorBodyChars) FUZZ_CHECK(error.body() == text);
+  if (characters < hoshipal::kErrorBodyChars) FUZZ_CHECK(error.body() == read);
   FUZZ_CHECK(error.to_string() == "http status 500: " + error.body());
 
   // Trimming never splits a character and leaves no white space at either end.
-  const std::string_view trimmed = http::trim_white_space(text);
-  FUZZ_CHECK(http::is_valid_utf8(trimmed));
-  FUZZ_CHECK(http::trim_white_space(trimmed) == trimmed);
+  const std::string_view trimmed = text::trim_white_space(read);
+  FUZZ_CHECK(text::is_valid_utf8(trimmed));
+  FUZZ_CHECK(text::trim_white_space(trimmed) == trimmed);
   return 0;
 }

@@ -3,9 +3,9 @@
 // agree with the parser and the usable rule.
 
 #include "fuzz_support.hpp"
-#include "http/text.hpp"
 #include "proxy_auth/proxy_auth.hpp"
 #include "support/memory_keychain.hpp"
+#include "text/white_space.hpp"
 
 using hoshipal::fuzz::as_text;
 
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (usable) {
       FUZZ_CHECK(**loaded == *record);
       FUZZ_CHECK(status->account_id == record->account_id);
-      FUZZ_CHECK(!hoshipal::http::is_blank(record->account_id) && !record->password.empty());
+      FUZZ_CHECK(!hoshipal::text::is_blank(record->account_id) && !record->password.empty());
     } else {
       FUZZ_CHECK(!status->account_id.has_value());
     }

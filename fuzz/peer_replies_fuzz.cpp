@@ -18,19 +18,21 @@
 #include "config/config.hpp"
 #include "errors/errors.hpp"
 #include "fuzz_support.hpp"
-#include "http/base64.hpp"
 #include "http/client.hpp"
-#include "http/text.hpp"
 #include "loopback_peer.hpp"
 #include "openai_compat/openai_compat.hpp"
 #include "proxy_auth/proxy_auth.hpp"
 #include "support/memory_keychain.hpp"
+#include "text/base64.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 #include "transcribe/transcribe.hpp"
 #include "tts/synthesis.hpp"
 
 using hoshipal::MirunelError;
 using hoshipal::fuzz::LoopbackPeer;
 namespace http = hoshipal::http;
+namespace text = hoshipal::text;
 
 namespace {
 
@@ -71,7 +73,7 @@ bool success(int status) { return status >= 200 && status <= 299; }
 MirunelError expected_status_error(int status, std::string_view body) {
   return MirunelError::http_status(
       static_cast<std::uint16_t>(status),
-      hoshipal::truncate_chars(http::to_utf8_lossy(body), hoshipal::kErrorBodyChars));
+      hoshipal::text::truncate_chars(text::to_utf8_lossy(body), hoshipal::kErrorBodyChars));
 }
 
 // The verify/validate reply: ok and accountId, both required; nothing when undecodable.
@@ -97,8 +99,8 @@ void check_refusal(const hoshipal::Result<Value>& result, int status, std::strin
   }
   if (e.kind() == MirunelError::Kind::Http) return;
   FUZZ_CHECK(e.kind() == MirunelError::Kind::HttpStatus && e.status() == status, e.debug_string());
-  FUZZ_CHECK(http::is_valid_utf8(e.body()) &&
-                 e.body() == hoshipal::truncate_chars(e.body(), hoshipal::kErrorBodyChars),
+  FUZZ_CHECK(text::is_valid_utf8(e.body()) &&
+                 e.body() == hoshipal::text::truncate_chars(e.body(), hoshipal::kErrorBodyChars),
              e.debug_string());
 }
 
@@ -143,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LoopbackPeer& server = peer();
   server.script({{status, first, gzip}, {second_status, second, false}});
   const std::string& base = server.url();
-  const bool argument_is_text = http::is_valid_utf8(argument);
+  const bool argument_is_text = text::is_valid_utf8(argument);
 
   switch (call) {
     case 0: {
@@ -193,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: {
       hoshipal::openai_compat::ChatCompletionsRequest request;
       request.model = "gpt-4.1-mini";
-      request.messages.push_back({"user", http::to_utf8_lossy(argument)});
+      request.messages.push_back({"user", text::to_utf8_lossy(argument)});
       request.temperature = 0.7F;
       const auto result =
           hoshipal::openai_compat::chat_completions(client(), base + "/", "", nullptr, request);
@@ -224,8 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           FUZZ_CHECK(!result && result.error() ==
                                     fmt::format("voicevox audio_query failed: {} {} {}", status,
                                                 http::reason_phrase(static_cast<std::uint16_t>(status)),
-                                                hoshipal::truncate_chars(http::to_utf8_lossy(first),
-                                                                         hoshipal::kErrorBodyChars)),
+                                                hoshipal::text::truncate_chars(text::to_utf8_lossy(first),
+                                                                               hoshipal::kErrorBodyChars)),
                      result ? "" : result.error());
         }
         break;
@@ -252,14 +254,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       keychain.put(R"({"account_id":"acct-1","password":"pw"})");
       auto cfg = hoshipal::config::default_config();
       cfg.openai.base_url = base;
-      const hoshipal::transcribe::TranscribeRequest request{http::base64_encode(argument), "audio/webm"};
+      const hoshipal::transcribe::TranscribeRequest request{text::base64_encode(argument), "audio/webm"};
       const auto result = hoshipal::transcribe::transcribe_openai(client(), cfg, request, keychain);
       FUZZ_CHECK(server.received().size() == 1);
       if (!success(status)) {
         check_refusal(result, status, first, gzip);
       } else if (!gzip) {
         FUZZ_CHECK(result.has_value(), result ? "" : result.error().to_string());
-        FUZZ_CHECK(*result == http::trim_white_space(http::to_utf8_lossy(first)), first, *result);
+        FUZZ_CHECK(*result == text::trim_white_space(text::to_utf8_lossy(first)), first, *result);
       }
       break;
     }

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <future>
 
-#include "http/text.hpp"
 #include "stub_router.hpp"
+#include "text/utf8.hpp"
 
 using hoshipal::CommandResult;
 using hoshipal::Json;
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static hoshipal::fuzz::StubRouter world;
   const auto [name, rest] = hoshipal::fuzz::split_line(hoshipal::fuzz::as_text(data, size));
   Json args = Json::parse(rest, nullptr, false);
-  if (args.is_discarded()) args = Json(hoshipal::http::to_utf8_lossy(rest));
+  if (args.is_discarded()) args = Json(hoshipal::text::to_utf8_lossy(rest));
 
   const hoshipal::CommandSpec* spec = world.real_table().find(name);
   const int calls_before = world.calls();

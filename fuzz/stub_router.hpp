@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
+#include "app/router.hpp"
+#include "app/runtime.hpp"
 #include "fuzz_support.hpp"
 #include "platform/temp_app_handle.hpp"
-#include "router.hpp"
-#include "runtime.hpp"
 
 namespace hoshipal::fuzz {
 

@@ -8,10 +8,10 @@
 
 #include "config/config.hpp"
 #include "fuzz_support.hpp"
-#include "http/base64.hpp"
 #include "http/client.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/sodium_reference.hpp"
+#include "text/base64.hpp"
 #include "transcribe/transcribe.hpp"
 
 using hoshipal::MirunelError;
@@ -34,13 +34,14 @@ const hoshipal::http::Client& client() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace http = hoshipal::http;
+  namespace text = hoshipal::text;
   namespace transcribe = hoshipal::transcribe;
   static const bool sodium_ready = sodium_init() >= 0;
   FUZZ_CHECK(sodium_ready);
 
   const auto [mime_type, audio_base64] = hoshipal::fuzz::split_line(as_text(data, size));
 
-  const auto decoded = http::base64_decode(audio_base64);
+  const auto decoded = text::base64_decode(audio_base64);
   const bool ascii = std::all_of(audio_base64.begin(), audio_base64.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (decoded) {
     // Canonical padding: the text is the one encoding of its bytes.
-    FUZZ_CHECK(http::base64_encode(*decoded) == audio_base64, audio_base64);
+    FUZZ_CHECK(text::base64_encode(*decoded) == audio_base64, audio_base64);
   }
 
   const auto extension = transcribe::extension_from_mime(mime_type);

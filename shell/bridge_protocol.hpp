@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "router.hpp"
+#include "app/router.hpp"
 #include "shell.hpp"
 
 namespace hoshipal::shell {

@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/router.hpp"
 #include "platform/app_handle.hpp"
-#include "router.hpp"
 
 namespace hoshipal::shell {
 

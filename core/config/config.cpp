@@ -6,8 +6,10 @@
 #include <optional>
 #include <utility>
 
-#include "config/file_io.hpp"
-#include "config/json_positions.hpp"
+#include "os/files.hpp"
+#include "text/json.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace hoshipal::config {
 
@@ -46,7 +48,7 @@ std::string_view type_phrase(const Json& value) {
 // when there is one (the file), and are left out when there is none (a command argument).
 class Decoder {
  public:
-  explicit Decoder(const JsonPositions* positions) : positions_(positions) {}
+  explicit Decoder(const text::JsonPositions* positions) : positions_(positions) {}
 
   Result<MirunelConfig> record(const Json& root) {
     MirunelConfig cfg;
@@ -199,43 +201,14 @@ class Decoder {
     return false;
   }
 
-  const JsonPositions* positions_;
+  const text::JsonPositions* positions_;
   std::optional<MirunelError> error_;
 };
 
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the rest
-// already names the line and column.
-std::string parse_error_text(const std::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
-// Unicode White_Space, the set a blank value may be made of.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// True when `text` (valid UTF-8) holds nothing but white space.
-bool is_blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (i + len > text.size()) return false;
-    char32_t c = len == 1 ? lead : len == 2 ? (lead & 0x1FU) : len == 3 ? (lead & 0x0FU) : (lead & 0x07U);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6U) | (static_cast<unsigned char>(text[i + k]) & 0x3FU);
-    if (!is_white_space(c)) return false;
-    i += len;
-  }
-  return true;
-}
+std::string parse_error_text(const std::exception& e) { return text::json_error_text(e.what()); }
 
 bool needs_base_url_migration(std::string_view url) {
-  return is_blank(url) || url.find("localhost:8787") != std::string_view::npos ||
+  return text::is_blank(url) || url.find("localhost:8787") != std::string_view::npos ||
          url.find("127.0.0.1:8787") != std::string_view::npos;
 }
 
@@ -252,7 +225,7 @@ Result<std::string> encode_checked(const MirunelConfig& cfg) {
 Result<void> write_record(const std::filesystem::path& path, const MirunelConfig& cfg) {
   auto text = encode_checked(cfg);
   if (!text) return std::unexpected(text.error());
-  return write_file_atomically(path, *text, 0600);
+  return os::write_file_atomically(path, *text, 0600);
 }
 
 }  // namespace
@@ -279,7 +252,7 @@ Result<MirunelConfig> decode(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(MirunelError::json(parse_error_text(e)));
   }
-  const JsonPositions positions = JsonPositions::scan(text);
+  const auto positions = text::JsonPositions::scan(text);
   return Decoder(&positions).record(root);
 }
 
@@ -318,16 +291,16 @@ Result<MirunelConfig> load_or_create(const AppHandle& app) {
   const auto path = config_path(app);
   if (!path) return std::unexpected(path.error());
 
-  const auto text = read_file(*path);
-  if (!text || !is_valid_utf8(*text)) {
+  const auto content = os::read_file(*path);
+  if (!content || !text::is_valid_utf8(*content)) {
     // Missing or unreadable: start from the defaults and write them.
-    if (auto made = make_directories(path->parent_path()); !made) return std::unexpected(made.error());
+    if (auto made = os::make_directories(path->parent_path()); !made) return std::unexpected(made.error());
     MirunelConfig cfg = default_config();
     if (auto written = write_record(*path, cfg); !written) return std::unexpected(written.error());
     return cfg;
   }
 
-  auto cfg = decode(*text);
+  auto cfg = decode(*content);
   if (!cfg) return std::unexpected(cfg.error());  // the file is left as it is
   if (needs_base_url_migration(cfg->openai.base_url))
     cfg->openai.base_url = std::string(default_proxy_base_url());
@@ -340,7 +313,7 @@ Result<MirunelConfig> load_or_create(const AppHandle& app) {
 Result<void> save(const AppHandle& app, const MirunelConfig& cfg) {
   const auto path = config_path(app);
   if (!path) return std::unexpected(path.error());
-  if (auto made = make_directories(path->parent_path()); !made) return std::unexpected(made.error());
+  if (auto made = os::make_directories(path->parent_path()); !made) return std::unexpected(made.error());
   return write_record(*path, cfg);
 }
 

@@ -1,7 +1,6 @@
 #include "db/db.hpp"
 
 #include <fmt/format.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <ctime>
@@ -9,6 +8,7 @@
 
 #include "db/memory_tool.hpp"
 #include "db/sqlite.hpp"
+#include "os/uuid.hpp"
 
 namespace hoshipal::db {
 
@@ -38,14 +38,6 @@ Result<std::string> now_rfc3339() {
   return format_rfc3339(ts.tv_sec, ts.tv_nsec);
 }
 
-std::string new_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return {text, 36};
-}
-
 Result<Db> Db::open(const AppHandle& app) {
   auto path = database_path(app);
   if (!path) return std::unexpected(path.error());
@@ -54,7 +46,7 @@ Result<Db> Db::open(const AppHandle& app) {
 
 Result<Db> Db::open_at(std::filesystem::path path) {
   if (auto prepared = sqlite::prepare_file(path); !prepared) return std::unexpected(prepared.error());
-  std::string session_id = new_uuid();
+  std::string session_id = os::new_uuid();
   auto started_at = now_rfc3339();
   if (!started_at) return std::unexpected(started_at.error());
 
@@ -77,7 +69,7 @@ Result<Db> Db::open_at(std::filesystem::path path) {
 Result<Connection> Db::conn() const { return sqlite::open(path_); }
 
 Result<std::string> Db::insert_message(std::string_view role, std::string_view content) const {
-  std::string id = new_uuid();
+  std::string id = os::new_uuid();
   auto created_at = now_rfc3339();
   if (!created_at) return std::unexpected(created_at.error());
   auto conn = this->conn();

@@ -33,7 +33,5 @@ namespace hoshipal::db {
 [[nodiscard]] Result<std::string> now_rfc3339();
 // Formats the given UTC reading the same way.
 [[nodiscard]] Result<std::string> format_rfc3339(std::int64_t seconds, std::int64_t nanoseconds);
-// A random version-4 UUID, lower-case and hyphenated (36 characters).
-[[nodiscard]] std::string new_uuid();
 
 }  // namespace hoshipal::db

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "text/utf8.hpp"
+
 namespace hoshipal::db {
 
 Connection::Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
@@ -110,12 +112,12 @@ Result<std::string> Statement::column_text(int index) const {
   }
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
-  std::string text = data != nullptr ? std::string(data, size) : std::string();
-  if (!is_valid_utf8(text)) {
+  std::string value = data != nullptr ? std::string(data, size) : std::string();
+  if (!text::is_valid_utf8(value)) {
     return std::unexpected(MirunelError::sqlite(
         fmt::format("column `{}` is not valid UTF-8 text", sqlite3_column_name(stmt_, index))));
   }
-  return text;
+  return value;
 }
 
 Result<void> prepare_file(const std::filesystem::path& path) {

@@ -54,13 +54,6 @@ class MirunelError {
 template <class T>
 using Result = std::expected<T, MirunelError>;
 
-// Cuts `text` to its first `max_chars` Unicode characters (not bytes). Invalid UTF-8
-// bytes count as one character each, so the cut never splits a valid sequence.
-[[nodiscard]] std::string truncate_chars(std::string_view text, std::size_t max_chars);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
-
 // Peer bodies kept in HttpStatus errors are cut to this many characters.
 inline constexpr std::size_t kErrorBodyChars = 1200;
 

@@ -56,56 +56,5 @@ TEST(MirunelError, StatusAndBodyAreKeptApart) {
   EXPECT_NE(MirunelError::http("x"), MirunelError::io("x"));
 }
 
-struct TruncateCase {
-  std::string text;
-  std::size_t max_chars;
-  std::string expected;
-};
-
-TEST(TruncateChars, CountsCharactersNotBytes) {
-  const TruncateCase cases[] = {
-      {"", 5, ""},
-      {"hello", 0, ""},
-      {"hello", 3, "hel"},
-      {"hello", 10, "hello"},
-      {"日本語テキスト", 3, "日本語"},  // three bytes each
-      {"a\xF0\x9F\x98\x80"
-       "b",
-       2, "a\xF0\x9F\x98\x80"},  // four-byte emoji stays whole
-      {"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9t"},
-      {"\xFF\xFE"
-       "ab",
-       2, "\xFF\xFE"},  // invalid bytes count one each
-      {"\xE3\x81"
-       "ab",
-       2, "\xE3\x81"},  // a cut-off sequence is not swallowed whole
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(truncate_chars(c.text, c.max_chars), c.expected) << "max " << c.max_chars;
-  }
-}
-
-TEST(TruncateChars, CutsLongBodiesToTheErrorLimit) {
-  const std::string body(3000, 'x');
-  EXPECT_EQ(truncate_chars(body, kErrorBodyChars).size(), 1200U);
-}
-
-TEST(Utf8, AcceptsWellFormedTextOnly) {
-  const std::pair<std::string, bool> cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"日本語 é 😀", true},
-      {"\xC0\xAF", false},          // overlong '/'
-      {"\xE0\x80\xAF", false},      // overlong
-      {"\xED\xA0\x80", false},      // surrogate
-      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xE6\x97", false},          // cut short
-      {"\x80", false},              // lone continuation byte
-      {"\xFF", false},
-  };
-  for (const auto& [text, valid] : cases)
-    EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
-}
-
 }  // namespace
 }  // namespace hoshipal

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
+#include <utility>
 
-#include "http/text.hpp"
+#include "text/utf8.hpp"
 
 namespace hoshipal::http {
 namespace {
@@ -20,6 +22,9 @@ void free_slist(curl_slist* list) { curl_slist_free_all(list); }
 using EasyPtr = std::unique_ptr<CURL, Deleter<CURL, curl_easy_cleanup>>;
 using SlistPtr = std::unique_ptr<curl_slist, Deleter<curl_slist, free_slist>>;
 using MimePtr = std::unique_ptr<curl_mime, Deleter<curl_mime, curl_mime_free>>;
+using UrlPtr = std::unique_ptr<CURLU, Deleter<CURLU, curl_url_cleanup>>;
+void free_curl_text(char* text) { curl_free(text); }
+using CurlText = std::unique_ptr<char, Deleter<char, free_curl_text>>;
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -152,10 +157,42 @@ Result<Response> Client::send(const Request& request) const {
   return response;
 }
 
-std::string Response::text() const { return to_utf8_lossy(body); }
+std::string Response::text() const { return text::to_utf8_lossy(body); }
 
 MirunelError status_error(const Response& response) {
-  return MirunelError::http_status(response.status, truncate_chars(response.text(), kErrorBodyChars));
+  return MirunelError::http_status(response.status, text::truncate_chars(response.text(), kErrorBodyChars));
+}
+
+Result<std::string> url_with_query(
+    std::string_view url, std::initializer_list<std::pair<std::string_view, std::string_view>> params) {
+  UrlPtr handle(curl_url());
+  if (!handle) return std::unexpected(MirunelError::http("cannot create a curl URL handle"));
+  std::string out(url);
+  if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, out.c_str(), 0); rc != CURLUE_OK)
+    return std::unexpected(MirunelError::http(curl_url_strerror(rc)));
+  const auto has_part = [&](CURLUPart part) {
+    char* raw = nullptr;
+    const bool present = curl_url_get(handle.get(), part, &raw, 0) == CURLUE_OK;
+    const CurlText owned(raw);
+    return present;
+  };
+  if (has_part(CURLUPART_FRAGMENT))
+    return std::unexpected(MirunelError::http("a URL with a fragment cannot take query parameters"));
+  // curl_easy_escape takes a length, so a NUL in a value is escaped rather than ending
+  // it (CURLU_URLENCODE would read a C string).
+  const auto append_escaped = [&out](std::string_view part) {
+    const CurlText escaped(curl_easy_escape(nullptr, part.data(), static_cast<int>(part.size())));
+    if (escaped) out += escaped.get();
+    return escaped != nullptr;
+  };
+  char separator = has_part(CURLUPART_QUERY) ? '&' : '?';
+  for (const auto& [name, value] : params) {
+    out += std::exchange(separator, '&');
+    if (!append_escaped(name)) return std::unexpected(MirunelError::http("cannot escape a query name"));
+    out += '=';
+    if (!append_escaped(value)) return std::unexpected(MirunelError::http("cannot escape a query value"));
+  }
+  return out;
 }
 
 std::string_view reason_phrase(std::uint16_t status) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +63,13 @@ class Client {
   explicit Client(std::unique_ptr<Shared> shared);
   std::unique_ptr<Shared> shared_;
 };
+
+// `url` with the query parameters appended in order, each name and value
+// percent-encoded byte by byte (everything but letters, digits and "-._~", NUL bytes
+// included), so a text with "&", "=" or spaces arrives as it was. A URL that does not
+// parse is an `Http` error.
+[[nodiscard]] Result<std::string> url_with_query(
+    std::string_view url, std::initializer_list<std::pair<std::string_view, std::string_view>> params);
 
 // "Unprocessable Entity" for 422 and so on; "<unknown status code>" when unknown.
 [[nodiscard]] std::string_view reason_phrase(std::uint16_t status);

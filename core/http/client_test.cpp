@@ -198,6 +198,27 @@ TEST_F(ClientTest, ServesManyThreadsAtOnce) {
   EXPECT_EQ(fakes_.codes().size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+TEST(UrlWithQuery, EscapesEveryByteButUnreservedOnesAndKeepsTheOrder) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"abcXYZ019-._~", "abcXYZ019-._~"},
+      {"a b", "a%20b"},
+      {"a&b=c+d", "a%26b%3Dc%2Bd"},
+      {"/?#%*", "%2F%3F%23%25%2A"},
+      {"こんにちは", "%E3%81%93%E3%82%93%E3%81%AB%E3%81%A1%E3%81%AF"},
+      {std::string("a\0b", 3), "a%00b"},  // a NUL does not end the value
+  };
+  for (const auto& [value, escaped] : cases) {
+    const auto url =
+        url_with_query("http://127.0.0.1:9/base/audio_query", {{"text", value}, {"speaker", "3"}});
+    ASSERT_TRUE(url) << url.error().to_string();
+    EXPECT_EQ(*url, "http://127.0.0.1:9/base/audio_query?text=" + escaped + "&speaker=3");
+  }
+  const auto bad = url_with_query("http://exa mple/x", {{"a", "b"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), MirunelError::Kind::Http);
+}
+
 TEST(ReasonPhrase, KnownAndUnknownCodes) {
   EXPECT_EQ(reason_phrase(422), "Unprocessable Entity");
   EXPECT_EQ(reason_phrase(503), "Service Unavailable");

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "http/text.hpp"
+#include "text/json.hpp"
+#include "text/url.hpp"
+#include "text/white_space.hpp"
 
 namespace hoshipal::openai_compat {
 namespace {
@@ -23,16 +25,6 @@ double shortest_float_as_double(float value) {
 
 MirunelError decode_error(std::string_view detail) {
   return MirunelError::http(fmt::format("error decoding response body: {}", detail));
-}
-
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the rest
-// names the problem with its line and column.
-std::string parse_error_text(const nlohmann::json::exception& e) {
-  std::string_view text = e.what();
-  if (!text.empty() && text.front() == '[') {
-    if (const auto close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
-  }
-  return std::string(text);
 }
 
 Result<ChatMessage> read_message(const Json& value, std::size_t index) {
@@ -88,7 +80,7 @@ Result<ChatCompletionsResponse> decode_response(std::string_view body) {
   try {
     value = Json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(decode_error(parse_error_text(e)));
+    return std::unexpected(decode_error(text::json_error_text(e.what())));
   }
   if (!value.is_object())
     return std::unexpected(
@@ -116,8 +108,7 @@ Result<ChatCompletionsResponse> decode_response(std::string_view body) {
 }
 
 std::string chat_completions_url(std::string_view base_url) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  return std::string(base_url) + "/v1/chat/completions";
+  return std::string(text::without_trailing_slashes(base_url)) + "/v1/chat/completions";
 }
 
 Result<std::string> chat_completions(const http::Client& client, std::string_view base_url,
@@ -131,7 +122,7 @@ Result<std::string> chat_completions(const http::Client& client, std::string_vie
   http_request.body = encode_request(request);
   if (credentials != nullptr) {
     http_request.basic_auth = std::pair{credentials->account_id, credentials->password};
-  } else if (!http::is_blank(bearer_key)) {
+  } else if (!text::is_blank(bearer_key)) {
     if (!valid_header_value(bearer_key)) {
       return std::unexpected(MirunelError::http("builder error: the bearer key is not a valid header value"));
     }
@@ -140,10 +131,7 @@ Result<std::string> chat_completions(const http::Client& client, std::string_vie
 
   auto response = client.send(http_request);
   if (!response) return std::unexpected(response.error());
-  if (!response->success()) {
-    return std::unexpected(MirunelError::http_status(
-        response->status, truncate_chars(http::to_utf8_lossy(response->body), kErrorBodyChars)));
-  }
+  if (!response->success()) return std::unexpected(http::status_error(*response));
   auto decoded = decode_response(response->body);
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->choices.empty()) return std::string();

@@ -5,18 +5,12 @@
 #include <string>
 
 #include "proxy_auth/proxy_auth.hpp"
+#include "text/json.hpp"
 
 namespace hoshipal::proxy_auth {
 namespace {
 
 using OrderedJson = nlohmann::ordered_json;
-
-std::string without_exception_id(std::string_view text) {
-  if (!text.empty() && text.front() == '[') {
-    if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
 
 Result<http::Response> post_json(const http::Client& client, std::string url, const OrderedJson& body) {
   http::Request request;
@@ -26,7 +20,7 @@ Result<http::Response> post_json(const http::Client& client, std::string url, co
   try {
     request.body = body.dump();
   } catch (const OrderedJson::exception& e) {  // arguments that are not UTF-8
-    return std::unexpected(MirunelError::json(without_exception_id(e.what())));
+    return std::unexpected(MirunelError::json(text::json_error_text(e.what())));
   }
   return client.send(request);
 }
@@ -46,7 +40,7 @@ Result<OkReply> decode_ok_reply(const http::Response& response) {
   try {
     value = OrderedJson::parse(response.body);
   } catch (const OrderedJson::exception& e) {
-    return fail(without_exception_id(e.what()));
+    return fail(text::json_error_text(e.what()));
   }
   if (!value.is_object()) return fail("expected a JSON object");
   const auto ok = value.find("ok");

@@ -6,110 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "http/text.hpp"
 #include "proxy_auth/proxy_auth.hpp"
+#include "text/json.hpp"
+#include "text/url.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace hoshipal::proxy_auth {
 namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the rest
-// names the problem with its line and column.
-std::string without_exception_id(std::string_view text) {
-  if (!text.empty() && text.front() == '[') {
-    if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
-struct Position {
-  std::size_t line = 1;
-  std::size_t column = 1;
-};
-
-Position position_of(std::string_view text, std::size_t offset) {
-  Position p;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++p.line;
-      p.column = 1;
-    } else {
-      ++p.column;
-    }
-  }
-  return p;
-}
-
-std::string at(std::string_view text, std::size_t offset) {
-  const Position p = position_of(text, offset);
+std::string at(text::TextPosition p) {
   return " at line " + std::to_string(p.line) + ", column " + std::to_string(p.column);
-}
-
-struct Member {
-  std::string key;       // unescaped
-  std::size_t key_at;    // offset of the key's opening quote
-  std::size_t value_at;  // offset of the value's first character
-};
-
-// The members of the top-level object of `text`, in order, duplicates included
-// (nlohmann's DOM keeps only one of them). `text` must already have parsed as a
-// JSON object.
-std::vector<Member> top_level_members(std::string_view text) {
-  std::vector<Member> members;
-  std::size_t i = 0;
-  const auto skip_ws = [&] {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  };
-  const auto skip_string = [&] {  // at the opening quote; ends after the closing one
-    ++i;
-    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-    ++i;
-  };
-  const auto skip_value = [&] {
-    int depth = 0;
-    while (i < text.size()) {
-      const char c = text[i];
-      if (c == '"') {
-        skip_string();
-        if (depth == 0) return;
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (depth == 0) return;  // the end of the enclosing object
-        --depth;
-        if (depth == 0) {
-          ++i;
-          return;
-        }
-      }
-      if (c == ',' && depth == 0) return;
-      ++i;
-    }
-  };
-
-  // nlohmann accepts (and skips) a UTF-8 byte order mark at the very start.
-  if (text.starts_with("\xEF\xBB\xBF")) i = 3;
-  skip_ws();
-  ++i;  // '{'
-  while (true) {
-    skip_ws();
-    if (i >= text.size() || text[i] == '}') break;
-    if (text[i] == ',') {
-      ++i;
-      continue;
-    }
-    const std::size_t key_at = i;
-    skip_string();
-    const std::string key = OrderedJson::parse(text.substr(key_at, i - key_at)).get<std::string>();
-    skip_ws();
-    ++i;  // ':'
-    skip_ws();
-    members.push_back({key, key_at, i});
-    skip_value();
-  }
-  return members;
 }
 
 std::string type_name(const OrderedJson& value) {
@@ -131,11 +40,10 @@ std::string proxy_base_url(const config::MirunelConfig& cfg) {
   // Read on every call: the override may change while the program runs.
   const char* override_url =
       std::getenv("MIRUNEL_PROXY_URL");  // NOLINT(concurrency-mt-unsafe): never set by us
-  std::string base = (override_url != nullptr && http::is_valid_utf8(override_url))
-                         ? std::string(override_url)
-                         : cfg.openai.base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
+  const std::string_view base = (override_url != nullptr && text::is_valid_utf8(override_url))
+                                    ? std::string_view(override_url)
+                                    : std::string_view(cfg.openai.base_url);
+  return std::string(text::without_trailing_slashes(base));
 }
 
 Result<std::string> encode_record(const ProxyCredentials& credentials) {
@@ -145,7 +53,7 @@ Result<std::string> encode_record(const ProxyCredentials& credentials) {
   try {
     return record.dump();
   } catch (const OrderedJson::exception& e) {  // text that is not UTF-8
-    return std::unexpected(MirunelError::json(without_exception_id(e.what())));
+    return std::unexpected(MirunelError::json(text::json_error_text(e.what())));
   }
 }
 
@@ -154,21 +62,28 @@ Result<ProxyCredentials> decode_record(std::string_view text) {
   try {
     value = OrderedJson::parse(text);
   } catch (const OrderedJson::exception& e) {
-    return std::unexpected(MirunelError::json(without_exception_id(e.what())));
+    return std::unexpected(MirunelError::json(text::json_error_text(e.what())));
   }
-  const std::size_t start = text.find_first_not_of(" \t\r\n");
+  const auto positions = text::JsonPositions::scan(text);
+  const std::string at_start = at(positions.find("").value_or(text::TextPosition{1, 1}));
   if (!value.is_object()) {
     return std::unexpected(MirunelError::json("invalid type: " + type_name(value) +
-                                              ", expected a credentials object" + at(text, start)));
+                                              ", expected a credentials object" + at_start));
   }
 
-  const std::vector<Member> members = top_level_members(text);
-  const Member* account_id = nullptr;
-  const Member* password = nullptr;
-  for (const Member& m : members) {
-    for (const Member* other = members.data(); other != &m; ++other) {
-      if (other->key == m.key) {
-        return std::unexpected(MirunelError::json("duplicate key `" + m.key + "`" + at(text, m.key_at)));
+  // The top-level members in text order, keys given twice included.
+  std::vector<const text::JsonPositions::Member*> members;
+  for (const auto& m : positions.members()) {
+    if (m.parent.empty()) members.push_back(&m);
+  }
+  const text::JsonPositions::Member* account_id = nullptr;
+  const text::JsonPositions::Member* password = nullptr;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto& m = *members[i];
+    for (std::size_t k = 0; k < i; ++k) {
+      if (members[k]->key == m.key) {
+        return std::unexpected(
+            MirunelError::json("duplicate key `" + m.key + "`" + at(positions.position(m.key_offset))));
       }
     }
     if (m.key == "account_id") account_id = &m;
@@ -176,20 +91,20 @@ Result<ProxyCredentials> decode_record(std::string_view text) {
   }
   for (const auto& [member, key] : {std::pair{account_id, "account_id"}, std::pair{password, "password"}}) {
     if (member == nullptr) {
-      return std::unexpected(MirunelError::json(std::string("missing key `") + key + "`" + at(text, start)));
+      return std::unexpected(MirunelError::json(std::string("missing key `") + key + "`" + at_start));
     }
     const OrderedJson& field = value.at(key);
     if (!field.is_string()) {
       return std::unexpected(MirunelError::json("invalid type for `" + std::string(key) +
                                                 "`: " + type_name(field) + ", expected a string" +
-                                                at(text, member->value_at)));
+                                                at(positions.position(member->value_offset))));
     }
   }
   return ProxyCredentials{value.at("account_id").get<std::string>(), value.at("password").get<std::string>()};
 }
 
 bool is_usable(const ProxyCredentials& credentials) noexcept {
-  return !http::is_blank(credentials.account_id) && !credentials.password.empty();
+  return !text::is_blank(credentials.account_id) && !credentials.password.empty();
 }
 
 Result<KeychainEntry> entry(Keychain& keychain) {

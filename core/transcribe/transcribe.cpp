@@ -3,9 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "http/base64.hpp"
-#include "http/text.hpp"
 #include "proxy_auth/proxy_auth.hpp"
+#include "text/base64.hpp"
+#include "text/white_space.hpp"
 
 namespace hoshipal::transcribe {
 
@@ -32,7 +32,7 @@ Result<std::string> transcribe_openai(const http::Client& client, const config::
   auto credentials = proxy_auth::load_credentials(keychain);
   if (!credentials) return std::unexpected(credentials.error());
 
-  auto audio = http::base64_decode(request.audio_base64);
+  auto audio = text::base64_decode(request.audio_base64);
   if (!audio) return std::unexpected(MirunelError::unsupported_mime("invalid base64"));
 
   const auto extension = extension_from_mime(request.mime_type);
@@ -54,7 +54,7 @@ Result<std::string> transcribe_openai(const http::Client& client, const config::
   auto response = client.send(upload);
   if (!response) return std::unexpected(response.error());
   if (!response->success()) return std::unexpected(http::status_error(*response));
-  return std::string(http::trim_white_space(response->text()));
+  return std::string(text::trim_white_space(response->text()));
 }
 
 }  // namespace hoshipal::transcribe

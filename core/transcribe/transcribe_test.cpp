@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "http/base64.hpp"
 #include "support/fake_services.hpp"
 #include "support/memory_keychain.hpp"
+#include "text/base64.hpp"
 
 namespace hoshipal::transcribe {
 namespace {
@@ -67,7 +67,7 @@ TEST(ExtensionFromMime, MapsExactlyTheSixTypes) {
 
 TEST_F(TranscribeTest, UploadsTheThreePartFormWithBasicAuth) {
   const std::string audio("\x1a\x45\xdf\xa3\x00\x01\xff", 7);
-  const auto text = run({http::base64_encode(audio), "audio/webm"});
+  const auto text = run({text::base64_encode(audio), "audio/webm"});
   ASSERT_TRUE(text.has_value()) << text.error().to_string();
   EXPECT_EQ(*text, "こんにちは");  // the fake's transcript for binary audio
 
@@ -86,7 +86,7 @@ TEST_F(TranscribeTest, UploadsTheThreePartFormWithBasicAuth) {
   EXPECT_EQ(parts[1]["name"], "file");
   EXPECT_EQ(parts[1]["filename"], "audio.webm");
   EXPECT_EQ(parts[1]["content_type"], "audio/webm");
-  EXPECT_EQ(parts[1]["data_base64"], http::base64_encode(audio));
+  EXPECT_EQ(parts[1]["data_base64"], text::base64_encode(audio));
   EXPECT_EQ(parts[2]["name"], "response_format");
   EXPECT_EQ(parts[2]["data"], "text");
   EXPECT_EQ(parts[2]["filename"], nullptr);
@@ -230,11 +230,11 @@ TEST_F(TranscribeTest, CredentialsAreReadAnewOnEveryCall) {
 TEST_F(TranscribeTest, LargeRecordingArrivesIntact) {
   std::string audio(3 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>((i * 131) % 251);
-  ASSERT_TRUE(run({http::base64_encode(audio), "audio/mp4"}).has_value());
+  ASSERT_TRUE(run({text::base64_encode(audio), "audio/mp4"}).has_value());
   const auto sent = uploads();
   ASSERT_EQ(sent.size(), 1U);
   EXPECT_EQ(sent[0]["parts"][1]["size"], audio.size());
-  EXPECT_EQ(sent[0]["parts"][1]["data_base64"], http::base64_encode(audio));
+  EXPECT_EQ(sent[0]["parts"][1]["data_base64"], text::base64_encode(audio));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "os/fd.hpp"
+
 extern char** environ;
 
 namespace hoshipal::tts {
@@ -28,40 +30,20 @@ class FileActions {
   posix_spawn_file_actions_t actions_{};
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 // An anonymous in-memory file holding `text`, positioned at its start.
-std::expected<int, std::string> text_file(std::string_view text) {
-  const int fd = ::memfd_create("hoshipal-speech-text", MFD_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+std::expected<os::Fd, std::string> text_file(std::string_view text) {
+  os::Fd fd(::memfd_create("hoshipal-speech-text", MFD_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(os_error_text(errno));
   std::size_t written = 0;
   while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
+      return std::unexpected(os_error_text(errno));
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::lseek(fd, 0, SEEK_SET) < 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(os_error_text(error));
-  }
+  if (::lseek(fd.get(), 0, SEEK_SET) < 0) return std::unexpected(os_error_text(errno));
   return fd;
 }
 
@@ -70,11 +52,11 @@ std::expected<int, std::string> text_file(std::string_view text) {
 std::expected<pid_t, std::string> spawn_process(const std::string& program,
                                                 const std::vector<std::string>& args,
                                                 const SpawnOptions& options) {
-  std::optional<Fd> input;
+  std::optional<os::Fd> input;
   if (options.stdin_text) {
     auto fd = text_file(*options.stdin_text);
     if (!fd) return std::unexpected(fd.error());
-    input.emplace(*fd);
+    input.emplace(std::move(*fd));
   }
 
   FileActions actions;

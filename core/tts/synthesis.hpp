@@ -22,10 +22,6 @@ struct SpeechAudio {
 
 [[nodiscard]] SpeechAudio to_speech_audio(std::string_view wav_bytes);
 
-// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a space becomes
-// "+", every other byte "%XX".
-[[nodiscard]] std::string form_urlencode(std::string_view text);
-
 // Asks the VOICEVOX engine at `base_url` (trailing slashes removed) for `text` spoken
 // by `speaker`: "/audio_query", then "/synthesis" with the query passed on unchanged.
 // Returns the WAV bytes as the engine sent them. Errors: the HTTP client's text,

@@ -10,10 +10,10 @@
 #include <future>
 #include <thread>
 
-#include "http/base64.hpp"
 #include "platform/temp_app_handle.hpp"
 #include "support/command_harness.hpp"
 #include "support/fake_services.hpp"
+#include "text/base64.hpp"
 #include "tts/process.hpp"
 #include "tts/synthesis.hpp"
 #include "tts/tts_state.hpp"
@@ -39,7 +39,7 @@ std::string read_all(const std::filesystem::path& path) {
 }
 
 std::string base64_decode(const std::string& text) {
-  auto bytes = http::base64_decode(text);
+  auto bytes = text::base64_decode(text);
   if (!bytes) throw std::runtime_error("not Base64: " + text.substr(0, 40));
   return *bytes;
 }
@@ -57,19 +57,6 @@ void expect_pcm16_wav(const std::string& bytes) {
   EXPECT_EQ(bytes.substr(12, 4), "fmt ");
   EXPECT_EQ(le16(bytes, 20), 1) << "PCM";
   EXPECT_EQ(le16(bytes, 34), 16) << "bits per sample";
-}
-
-TEST(FormUrlencode, KeepsUnreservedBytesAndEscapesTheRest) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},
-      {"abcXYZ019", "abcXYZ019"},
-      {"*-._", "*-._"},
-      {"a b", "a+b"},
-      {"a&b=c+d", "a%26b%3Dc%2Bd"},
-      {"~/?#%", "%7E%2F%3F%23%25"},
-      {"こんにちは", "%E3%81%93%E3%82%93%E3%81%AB%E3%81%A1%E3%81%AF"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(form_urlencode(in), out) << in;
 }
 
 TEST(SpeechAudioResult, IsPaddedStandardBase64WithTheWavMimeType) {
@@ -113,7 +100,9 @@ TEST_F(VoicevoxTest, AsksForTheQueryThenSynthesisesItUnchanged) {
   ASSERT_EQ(log.size(), 2U);
   const json& query = log[0];
   EXPECT_EQ(query.at("method"), "POST");
-  EXPECT_EQ(query.at("target"), "/audio_query?text=" + form_urlencode(text) + "&speaker=3");
+  EXPECT_EQ(
+      query.at("target"),
+      "/audio_query?text=a%20b%26c%3Dd%20%E3%81%93%E3%82%93%E3%81%AB%E3%81%A1%E3%81%AF%2B%3F&speaker=3");
   EXPECT_EQ(query.at("params").at("text"), json::array({text}));
   EXPECT_EQ(FakeServices::header(query, "Content-Length"), "0");
   EXPECT_FALSE(FakeServices::has_header(query, "Content-Type"));
@@ -213,7 +202,7 @@ TEST_F(VoicevoxTest, TheCommandAnswersTheEnginesWavAsBase64) {
   const auto wav = voicevox_synthesize(*client_, fakes_.voicevox_url(), "", "8");
   ASSERT_TRUE(wav.has_value());
   EXPECT_EQ(answer->dump(),
-            json({{"audio_base64", http::base64_encode(*wav)}, {"mime_type", "audio/wav"}}).dump());
+            json({{"audio_base64", text::base64_encode(*wav)}, {"mime_type", "audio/wav"}}).dump());
 
   fakes_.script("voicevox", "/audio_query", json::array({{{"status", 422}, {"body", "bad"}}}));
   EXPECT_EQ(harness.call("generate_tts_audio", {{"text", "x"}}).error(),

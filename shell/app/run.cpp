@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
+#include "app/router.hpp"
+#include "app/runtime.hpp"
 #include "platform/app_handle.hpp"
-#include "router.hpp"
-#include "runtime.hpp"
 #include "shell.hpp"
 
 extern "C" void hoshipal_page_register_resource(void);

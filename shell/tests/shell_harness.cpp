@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
+#include "app/router.hpp"
+#include "app/runtime.hpp"
 #include "platform/app_handle.hpp"
-#include "router.hpp"
-#include "runtime.hpp"
 #include "shell.hpp"
 
 extern "C" void hoshipal_fixture_register_resource(void);

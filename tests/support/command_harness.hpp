@@ -2,7 +2,7 @@
 
 // Test support: the real command router over a fresh AppState in temporary
 // directories, so command tests go through the same table, argument checks and
-// sync/async dispatch as the page and hoshipal-cli. Header-only; link hoshipal_core.
+// sync/async dispatch as the page and hoshipal-cli. Header-only; link hoshipal_app.
 //
 //   CommandHarness h;
 //   h.set_proxy_base(fakes.proxy_url());
@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "commands.hpp"
+#include "app/commands.hpp"
+#include "app/router.hpp"
 #include "platform/temp_app_handle.hpp"
-#include "router.hpp"
 
 namespace hoshipal::testing {
 

@@ -1,0 +1,58 @@
+#include "app/commands.hpp"
+#include "tts/synthesis.hpp"
+#include "tts/tts_state.hpp"
+
+namespace hoshipal::commands {
+
+void register_tts_commands(CommandTable& table) {
+  add_command(table, CommandSpec{
+                         .name = "generate_tts_audio",
+                         .args = {ArgSpec{.key = "text", .type = ArgType::String, .check = {}}},
+                         .runs = RunsOn::Async,
+                         .handler = [](CommandContext& ctx, const Json& args) -> CommandResult {
+                           auto cfg = ctx.state.cfg.copy();
+                           if (!cfg) return std::unexpected(cfg.error());
+                           auto audio = tts::generate_speech_audio(
+                               cfg->tts, args.at("text").get_ref<const std::string&>(), *ctx.state.client,
+                               ctx.app, tts::platform_backend(), ctx.runtime.blocking_pool());
+                           if (!audio) return std::unexpected(std::move(audio.error()));
+                           Json result = Json::object();
+                           result["audio_base64"] = std::move(audio->audio_base64);
+                           result["mime_type"] = std::move(audio->mime_type);
+                           return result;
+                         },
+                     });
+
+  add_command(table, CommandSpec{
+                         .name = "speak_text",
+                         .args = {ArgSpec{.key = "text", .type = ArgType::String, .check = {}}},
+                         .runs = RunsOn::Ui,
+                         .handler = [](CommandContext& ctx, const Json& args) -> CommandResult {
+                           // The two locks are taken one after the other, never together.
+                           auto cfg = ctx.state.cfg.copy();
+                           if (!cfg) return std::unexpected(cfg.error());
+                           auto tts = ctx.state.tts.lock();
+                           if (!tts) return std::unexpected(tts.error());
+                           if (auto spoken = (*tts)->speak(args.at("text").get_ref<const std::string&>(),
+                                                           cfg->tts.voice, cfg->tts.rate);
+                               !spoken) {
+                             return std::unexpected(std::move(spoken.error()));
+                           }
+                           return Json(nullptr);
+                         },
+                     });
+
+  add_command(table, CommandSpec{
+                         .name = "stop_speaking",
+                         .args = {},
+                         .runs = RunsOn::Ui,
+                         .handler = [](CommandContext& ctx, const Json&) -> CommandResult {
+                           auto tts = ctx.state.tts.lock();
+                           if (!tts) return std::unexpected(tts.error());
+                           (*tts)->stop();
+                           return Json(nullptr);
+                         },
+                     });
+}
+
+}  // namespace hoshipal::commands
