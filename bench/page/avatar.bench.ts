@@ -12,6 +12,7 @@ import { VRMLoaderPlugin } from "@pixiv/three-vrm";
 import type { VRM } from "@pixiv/three-vrm";
 import type { Browser, Page } from "playwright-core";
 import { createInputs, stepAvatar } from "../../ui/src/avatar/animation";
+import { Blinker } from "../../ui/src/avatar/blink";
 import type { AnimationInputs } from "../../ui/src/avatar/animation";
 import { loadVrm } from "../../ui/src/avatar/loader";
 import type { ModelHost } from "../../ui/src/avatar/loader";
@@ -106,6 +107,7 @@ function driveInputs(inputs: AnimationInputs, speaking: boolean, i: number): voi
 async function stepCost(): Promise<void> {
   const { host, vrm, rig } = await loadDefaultModel();
   const inputs = createInputs();
+  const blinker = new Blinker();
   const rows: (string | number)[][] = [];
   const row = (label: string, us: Float64Array, judged: boolean) => {
     const med = median(us);
@@ -122,7 +124,7 @@ async function stepCost(): Promise<void> {
   for (const speaking of [false, true]) {
     const us = timeEach(STEPS, WARMUP_STEPS, (i) => {
       driveInputs(inputs, speaking, i);
-      stepAvatar(vrm, rig, inputs, FRAME, i * FRAME, host.camera);
+      stepAvatar(vrm, rig, inputs, FRAME, i * FRAME, host.camera, blinker);
     });
     row(`stepAvatar, ${speaking ? "speaking (mouth and shapes moving)" : "idle"}`, us, true);
   }

@@ -1,9 +1,10 @@
 // The per-frame step that keeps a loaded VRM alive: arm hold, breathing and sway, head follow,
-// mouth and expressions. It works only on existing objects and module-level temporaries, so a
+// mouth, blinking and expressions. It works only on existing objects and module-level temporaries, so a
 // frame allocates nothing.
 
 import { Vector3 } from "three";
 import type { Object3D } from "three";
+import type { Blinker } from "./blink";
 import type { Rig } from "./rig";
 
 /** Longest step the arm hold and the VRM update advance in one frame, in seconds. */
@@ -12,6 +13,13 @@ export const MAX_STEP = 0.05;
 export const MOUTH_SMOOTHING = 0.22;
 /** The mouth never opens wider than this. */
 export const MOUTH_CAP = 0.55;
+/**
+ * Below this the mouth counts as shut. The smoothing only ever approaches 0, and a model whose
+ * mouth shapes block blinking would otherwise not blink for a minute after every reply.
+ */
+export const MOUTH_REST = 0.005;
+/** No blink begins while the mouth shape would hide at least this share of it. */
+export const BLINK_HIDDEN_LIMIT = 0.5;
 
 /** What the controller sets and the frame step reads (and, for `smooth`, writes). */
 export interface AnimationInputs {
@@ -58,10 +66,13 @@ export function smoothMouth(smooth: number, target: number): number {
 }
 
 export function mouthOpening(smooth: number): number {
-  return Math.min(MOUTH_CAP, Math.max(0, smooth));
+  return smooth < MOUTH_REST ? 0 : Math.min(MOUTH_CAP, smooth);
 }
 
-/** Every expression the step writes; the face is held neutral with one mouth shape open. */
+/**
+ * Every expression the step writes: the face is held neutral with one mouth shape open, and the
+ * eyes blink through "blink" (or, for a model without it, "blinkLeft" and "blinkRight" together).
+ */
 export const HELD_EXPRESSIONS = [
   "neutral",
   "relaxed",
@@ -110,8 +121,43 @@ export function expressionWeight(name: string, shape: string, m: number): number
   return m * mouthShapeScale(name);
 }
 
-/** Writes every held expression the model defines; one that fails does not stop the others. */
-export function applyExpressions(manager: ExpressionTarget, shape: string, m: number): void {
+function defines(manager: ExpressionTarget, name: string): boolean {
+  try {
+    return manager.getExpression(name) != null;
+  } catch {
+    return false;
+  }
+}
+
+/** Whether the model blinks at all: through "blink", or through both one-eye blinks. */
+export function canBlink(manager: ExpressionTarget): boolean {
+  return defines(manager, "blink") || (defines(manager, "blinkLeft") && defines(manager, "blinkRight"));
+}
+
+/**
+ * How much of a blink the current mouth shape hides, by the model's own rule for that shape
+ * (three-vrm's overrideBlink): "block" hides it all while the shape shows at all, "blend" by
+ * the shape's weight, anything else not at all.
+ */
+export function blinkHiddenBy(manager: ExpressionTarget, shape: string, m: number): number {
+  const weight = expressionWeight(shape, shape, m);
+  if (weight <= 0) return 0;
+  let override: unknown;
+  try {
+    override = (manager.getExpression(shape) as { overrideBlink?: unknown } | null)?.overrideBlink;
+  } catch {
+    return 0;
+  }
+  if (override === "block") return 1;
+  if (override === "blend") return Math.min(1, weight);
+  return 0;
+}
+
+/**
+ * Writes every held expression the model defines, then the blink weight `blink` on "blink", or
+ * on both one-eye blinks for a model without it; one that fails does not stop the others.
+ */
+export function applyExpressions(manager: ExpressionTarget, shape: string, m: number, blink = 0): void {
   // An index loop: it runs every frame and must not create an iterator.
   for (let i = 0; i < HELD_EXPRESSIONS.length; i++) {
     const name = HELD_EXPRESSIONS[i];
@@ -122,6 +168,17 @@ export function applyExpressions(manager: ExpressionTarget, shape: string, m: nu
       // A broken expression of the model: the others still apply.
     }
   }
+  if (blink > 0) {
+    try {
+      if (manager.getExpression("blink") != null) manager.setValue("blink", blink);
+      else {
+        manager.setValue("blinkLeft", blink);
+        manager.setValue("blinkRight", blink);
+      }
+    } catch {
+      // As above.
+    }
+  }
   manager.update();
 }
 
@@ -129,7 +186,7 @@ const _toCamera = new Vector3();
 
 /**
  * One frame: `delta` is the time since the previous frame and `elapsed` the time since the
- * clock started (both seconds; `elapsed` is not clamped).
+ * clock started (both seconds; `elapsed` is not clamped). Blinks are placed on `elapsed`.
  */
 export function stepAvatar(
   vrm: AnimatedVrm,
@@ -138,6 +195,7 @@ export function stepAvatar(
   delta: number,
   elapsed: number,
   camera: Object3D,
+  blinker: Blinker,
 ): void {
   const dt = Math.min(delta, MAX_STEP);
   const t = elapsed;
@@ -173,7 +231,14 @@ export function stepAvatar(
   const m = mouthOpening(inputs.smooth);
 
   const manager = vrm.expressionManager;
-  if (manager != null) applyExpressions(manager, inputs.shape, m);
+  if (manager != null) {
+    let blink = 0;
+    if (canBlink(manager)) {
+      const held = blinkHiddenBy(manager, inputs.shape, m) >= BLINK_HIDDEN_LIMIT;
+      blink = blinker.weight(t, held);
+    }
+    applyExpressions(manager, inputs.shape, m, blink);
+  }
 
   vrm.update(dt);
 }

@@ -10,6 +10,8 @@ import type { AvatarController, ModelSource } from "../avatarHook";
 import { readStored, STORAGE_KEYS } from "../storage";
 import { createInputs, stepAvatar } from "./animation";
 import type { AnimationInputs } from "./animation";
+import { Blinker } from "./blink";
+import type { RandomSource } from "./blink";
 import { resizeRenderer } from "./framing";
 import { loadFbx, loadVrm } from "./loader";
 import type { ModelHost } from "./loader";
@@ -29,6 +31,12 @@ export interface AvatarRuntime {
   lights: SceneLights;
   rig: Rig;
   inputs: AnimationInputs;
+  blinker: Blinker;
+  /**
+   * Animates the current model for one frame without drawing it: `delta` and `elapsed` in
+   * seconds, as the frame loop passes them from its clock.
+   */
+  step(delta: number, elapsed: number): void;
   /** The current model and the loaders. */
   host: ModelHost;
   /** Settles when the first model load (stored model, or the probed default) has finished. */
@@ -40,11 +48,20 @@ function clampUnit(v: number): number {
   return v > 1 ? 1 : v;
 }
 
+export interface AvatarOptions {
+  /** Where blinks draw their timing from (tests pass a seeded source). */
+  random?: RandomSource;
+}
+
 /**
  * Builds the avatar in `doc`, or answers null when the page lacks the canvas or the status
  * element, or WebGL cannot start (the status element then says why).
  */
-export function createAvatar(doc: Document = document, win: Window = window): AvatarRuntime | null {
+export function createAvatar(
+  doc: Document = document,
+  win: Window = window,
+  options: AvatarOptions = {},
+): AvatarRuntime | null {
   const canvas = doc.getElementById("vrm-canvas");
   const status = doc.getElementById("vrm-fallback");
   if (!(canvas instanceof HTMLCanvasElement) || status === null) return null;
@@ -73,6 +90,7 @@ export function createAvatar(doc: Document = document, win: Window = window): Av
   const fbxLoader = new FBXLoader();
   const rig = createRig();
   const inputs = createInputs();
+  const blinker = new Blinker(options.random);
   const host: ModelHost = {
     scene,
     camera,
@@ -142,18 +160,20 @@ export function createAvatar(doc: Document = document, win: Window = window): Av
   if (app !== null && typeof ResizeObserver === "function") new ResizeObserver(resize).observe(app);
   else win.addEventListener("resize", resize);
 
+  const step = (delta: number, elapsed: number) => {
+    const vrm = host.vrm;
+    if (vrm !== null) stepAvatar(vrm, rig, inputs, delta, elapsed, camera, blinker);
+  };
   const frame = () => {
     // Asked first, so a fault in one frame cannot stop the loop.
     win.requestAnimationFrame(frame);
     const delta = clock.getDelta();
-    const elapsed = clock.elapsedTime;
-    const vrm = host.vrm;
-    if (vrm !== null) stepAvatar(vrm, rig, inputs, delta, elapsed, camera);
+    step(delta, clock.elapsedTime);
     renderer.render(scene, camera);
   };
   win.requestAnimationFrame(frame);
 
-  return { controller, renderer, scene, camera, lights, rig, inputs, host, firstLoad };
+  return { controller, renderer, scene, camera, lights, rig, inputs, blinker, step, host, firstLoad };
 }
 
 /** The page's entry point: the controller, or null when the avatar cannot run. */

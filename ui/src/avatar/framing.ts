@@ -5,6 +5,13 @@ import type { DirectionalLight, Object3D, PerspectiveCamera, PointLight } from "
 
 /** Vertical field of view of the avatar camera, in degrees. */
 export const CAMERA_FOV = 30;
+/** The aim point lies this share of the model's height below the head. */
+export const AIM_BELOW_HEAD = 0.08;
+/**
+ * Where a figure without a known head bone has it: this share of its height below the top of
+ * its box (a humanoid's head bone, at the base of the skull, sits 11–16 % of its height down).
+ */
+export const HEAD_BELOW_TOP = 0.13;
 
 /** The lights that follow the framing target. */
 export interface FramingLights {
@@ -59,6 +66,42 @@ export function frameCamera(
   lights.key.target.updateMatrixWorld();
   lights.fill.target.updateMatrixWorld();
   return { extent, distance };
+}
+
+/**
+ * Whether a node name names a head bone as rigs write it: "Head", "head", "mixamorig:Head" (which
+ * three.js keeps as "mixamorigHead"), "J_Bip_C_Head", "Bip01 Head", "DEF-head"; not "HeadTop_End",
+ * "Head_end" or "Forehead".
+ */
+export function isHeadBoneName(name: string): boolean {
+  return /(^|[^a-z])head$/i.test(name) || /[a-z0-9]Head$/.test(name);
+}
+
+/** The first bone (depth first) named as a head, or null. */
+export function findHeadBone(root: Object3D): Object3D | null {
+  let found: Object3D | null = null;
+  root.traverse((node) => {
+    if (found !== null || !(node as { isBone?: boolean }).isBone) return;
+    const original = (node.userData as { originalName?: unknown }).originalName;
+    if (isHeadBoneName(node.name) || (typeof original === "string" && isHeadBoneName(original))) found = node;
+  });
+  return found;
+}
+
+/**
+ * The framing target of a model with box `box`: its head, lowered by AIM_BELOW_HEAD of the
+ * box height. Without a head position, `fallback` says where the head is taken to be: HEAD_BELOW_TOP
+ * below the box's top ("top"), or the box centre ("centre").
+ */
+export function aimPoint(box: Box3, head: Vector3 | null, fallback: "top" | "centre", out: Vector3): Vector3 {
+  const height = box.max.y - box.min.y;
+  if (head !== null) out.copy(head);
+  else {
+    box.getCenter(out);
+    if (fallback === "top") out.y = box.max.y - HEAD_BELOW_TOP * height;
+  }
+  out.y -= AIM_BELOW_HEAD * height;
+  return out;
 }
 
 /** The uniform scale that makes an FBX model 1.6 high (a height of 0 counts as 1). */

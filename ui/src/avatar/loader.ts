@@ -8,7 +8,7 @@ import type { GLTFLoader } from "three/examples/jsm/loaders/GLTFLoader.js";
 import type { FBXLoader } from "three/examples/jsm/loaders/FBXLoader.js";
 import { VRMUtils } from "@pixiv/three-vrm";
 import type { VRM } from "@pixiv/three-vrm";
-import { fbxScaleFactor, frameCamera } from "./framing";
+import { aimPoint, fbxScaleFactor, findHeadBone, frameCamera } from "./framing";
 import type { FramingLights } from "./framing";
 import { fbxFailedText, NOT_VRM_TEXT, vrmFailedText } from "./messages";
 import { applyRestPose } from "./pose";
@@ -112,10 +112,8 @@ export async function loadVrm(
     const headNode = rig.rawHead ?? rig.head;
     _box.setFromObject(vrm.scene);
     if (_box.isEmpty()) throw new Error("the model has no visible geometry");
-    if (rig.head !== null && headNode !== null) headNode.getWorldPosition(_head);
-    else _box.getCenter(_head);
-    _aim.copy(_head);
-    _aim.y -= 0.08 * (_box.max.y - _box.min.y);
+    const head = rig.head !== null && headNode !== null ? headNode.getWorldPosition(_head) : null;
+    aimPoint(_box, head, "centre", _aim);
     rig.lookTarget.copy(_aim);
     rig.hasLookTarget = true;
     frameCamera(vrm.scene, host.camera, host.lights, _aim);
@@ -150,7 +148,13 @@ export async function loadFbx(host: ModelHost, url: string, stillWanted: StillWa
   }
   host.scene.add(object);
   try {
-    frameCamera(object, host.camera, host.lights);
+    // Framed like a VRM, on the head and upper body: the chat panel covers the lower third.
+    object.updateWorldMatrix(true, true);
+    _box.setFromObject(object);
+    if (_box.isEmpty()) throw new Error("the model has no visible geometry");
+    const headBone = findHeadBone(object);
+    aimPoint(_box, headBone !== null ? headBone.getWorldPosition(_head) : null, "top", _aim);
+    frameCamera(object, host.camera, host.lights, _aim);
   } catch {
     // The camera keeps its placement.
   }

@@ -1,7 +1,7 @@
 // The avatar on its own test page (tests/fixtures/avatar/harness), in headless Chromium with
 // software WebGL: loading, framing, failures, overlapping loads, the rest pose and the mouth.
 
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { launchBrowser } from "./harness";
@@ -9,7 +9,7 @@ import { buildAvatarHarness } from "../fixtures/avatar/buildHarness";
 import { startAvatarServer } from "../fixtures/avatar/server";
 import type { AvatarServer } from "../fixtures/avatar/server";
 import { buildAvatarFixture } from "../fixtures/avatar/vrmFixture";
-import { buildFbxFixture, FBX_FIXTURE_HEIGHT } from "../fixtures/avatar/fbxFixture";
+import { FBX_FIXTURE_HEIGHT, FBX_RIGGED_HEAD_Y, FBX_RIGGED_HEIGHT } from "../fixtures/avatar/fbxFixture";
 
 const ARTIFACTS = new URL("../../test-results/avatar/", import.meta.url).pathname;
 const VIEW = { width: 380, height: 520 };
@@ -17,7 +17,11 @@ const VIEW = { width: 380, height: 520 };
 const VRM1 = buildAvatarFixture("vrm1");
 const VRM0 = buildAvatarFixture("vrm0");
 const PLAIN_GLTF = buildAvatarFixture("gltf");
-const FBX = buildFbxFixture();
+const fixtureFile = (name: string) => readFileSync(new URL(`../fixtures/avatar/${name}`, import.meta.url));
+const FBX = fixtureFile("figure.fbx");
+const FBX_RIGGED = fixtureFile("figure-rigged.fbx");
+/** In the page the chat panel covers the window from 64 % of its height (minus its margin) down. */
+const PANEL_TOP = 0.64 * VIEW.height - 6;
 const GARBAGE = new TextEncoder().encode("this is not a model at all");
 
 let server: AvatarServer;
@@ -86,6 +90,19 @@ declare global {
       springBones(): number;
       inputs(): { speaking: boolean; mouth: number; smooth: number; shape: string };
       coverage(): { width: number; height: number; count: number; minX: number; minY: number; maxX: number; maxY: number };
+      frames(
+        seconds: number,
+        fps: number,
+        from: number,
+        names: string[],
+        drive?: (controller: import("../../src/avatarHook").AvatarController, since: number) => void,
+        snapshotWhen?: string,
+      ): {
+        frames: { t: number; w: Record<string, number> }[];
+        snapshot: { t: number; png: string; morphs: Record<string, number[]> } | null;
+      };
+      screenBox(name: string): { left: number; right: number; top: number; bottom: number } | null;
+      worldOf(name: string): number[] | null;
       status(): { text: string; shown: boolean };
     };
   }
@@ -243,30 +260,56 @@ describe("loading models later", () => {
     expect((page as unknown as { errors: string[] }).errors).toEqual([]);
   });
 
-  it("loads an FBX model 170 units tall at 1.6 m, framed on its box centre, and keeps it on a bad FBX", async () => {
+  /** The head fully in the band above the chat panel, the shoulders too; a screenshot for a person. */
+  async function expectHeadAbovePanel(page: Page, shot: string): Promise<void> {
+    const head = (await page.evaluate(() => window.__avatar.screenBox("Head")))!;
+    const torso = (await page.evaluate(() => window.__avatar.screenBox("Torso")))!;
+    expect(head.top).toBeGreaterThan(0);
+    expect(head.bottom).toBeLessThan(PANEL_TOP);
+    expect(torso.top).toBeLessThan(PANEL_TOP - 40);
+    // Not shrunk into a thumbnail either: the head is a good part of the window's width.
+    expect(head.right - head.left).toBeGreaterThan(VIEW.width * 0.15);
+    await page.screenshot({ path: `${ARTIFACTS}${shot}` });
+  }
+
+  it("loads an FBX model 170 units tall at 1.6 m, framed on its head from the top of its box, and keeps it on a bad FBX", async () => {
     server.routes.set("/figure.fbx", { body: FBX });
     server.routes.set("/bad.fbx", { body: GARBAGE });
     const page = await open();
     await load(page, "/figure.fbx", "fbx");
     expect(await kind(page)).toBe("fbx");
-    expect(await page.evaluate(() => window.__avatar.scale())).toBeCloseTo(1.6 / FBX_FIXTURE_HEIGHT, 9);
+    const scale = 1.6 / FBX_FIXTURE_HEIGHT;
+    expect(await page.evaluate(() => window.__avatar.scale())).toBeCloseTo(scale, 9);
     expect(await page.evaluate(() => window.__avatar.lookTarget())).toBeNull();
     const cam = await page.evaluate(() => window.__avatar.camera());
     expect(cam.position[0]).toBeCloseTo(0, 6);
-    expect(cam.position[1]).toBeCloseTo(0.8, 6);
+    // No head bone: the head is taken 13 % of the height below the top (1.6 m), the aim 8 % lower.
+    expect(cam.position[1]).toBeCloseTo(1.6 - 0.21 * 1.6, 6);
     // Extent = max(50, 0.65 × 170, 24) units → 110.5 × 1.6/170 m; distance ≈ 1.959 × extent.
-    expect(cam.position[2]).toBeCloseTo(((110.5 * 1.6) / 170) * (0.5 / Math.tan(Math.PI / 12)) * 1.05, 4);
-    const c = await coverage(page);
-    expectFramed(c);
-    expect((c.minY + c.maxY) / 2 / c.height).toBeGreaterThan(0.4);
-    expect((c.minY + c.maxY) / 2 / c.height).toBeLessThan(0.6);
-    await page.screenshot({ path: `${ARTIFACTS}fbx.png` });
+    expect(cam.position[2]).toBeCloseTo(110.5 * scale * (0.5 / Math.tan(Math.PI / 12)) * 1.05, 4);
+    await settle(page);
+    await expectHeadAbovePanel(page, "fbx.png");
 
     const id = await modelId(page);
     await load(page, "/bad.fbx", "fbx");
     const s = await status(page);
     expect(s.text).toMatch(/^FBX読み込みに失敗しました: .+\nURL: \/bad\.fbx$/s);
     expect(await modelId(page)).toBe(id);
+  });
+
+  it("frames a rigged FBX model on its head bone, not on the raised hand at the top of its box", async () => {
+    server.routes.set("/rigged.fbx", { body: FBX_RIGGED });
+    const page = await open();
+    await load(page, "/rigged.fbx", "fbx");
+    expect(await kind(page)).toBe("fbx");
+    const scale = 1.6 / FBX_RIGGED_HEIGHT;
+    const head = (await page.evaluate(() => window.__avatar.worldOf("mixamorigHead")))!;
+    expect(head[1]).toBeCloseTo(FBX_RIGGED_HEAD_Y * scale, 6);
+    const cam = await page.evaluate(() => window.__avatar.camera());
+    expect(cam.position[1]).toBeCloseTo(FBX_RIGGED_HEAD_Y * scale - 0.08 * 1.6, 6);
+    expect(await page.evaluate(() => window.__avatar.lookTarget())).toBeNull();
+    await settle(page);
+    await expectHeadAbovePanel(page, "fbx-rigged.png");
   });
 
   it("lets the last requested load win when loads overlap, whatever finishes last", async () => {
@@ -360,7 +403,6 @@ describe("mouth and face", () => {
     expect(idle.neutral).toBe(1);
     expect(idle.aa).toBe(0);
     expect(idle.happy).toBe(0);
-    expect(idle.blink).toBe(0);
 
     await page.evaluate(() => {
       const a = window.__avatar.controller!;
@@ -400,5 +442,96 @@ describe("mouth and face", () => {
 
     await page.evaluate(() => window.__avatar.controller!.setSpeaking(false));
     await waitFor(page, "window.__avatar.expressions().aa < 0.005");
+  });
+
+  /** The blinks among the frames: runs of frames with a blink weight above 0. */
+  function blinksIn(frames: { t: number; w: Record<string, number> }[]) {
+    const runs: { start: number; frames: number; peak: number }[] = [];
+    let open: { start: number; frames: number; peak: number } | null = null;
+    for (const f of frames) {
+      const b = f.w.blink;
+      if (b > 0) {
+        open ??= { start: f.t, frames: 0, peak: 0 };
+        open.frames++;
+        open.peak = Math.max(open.peak, b);
+      } else if (open !== null) {
+        runs.push(open);
+        open = null;
+      }
+    }
+    if (open !== null) runs.push(open);
+    return runs;
+  }
+
+  it("blinks every few seconds for about 150 ms over ten seconds of frames, and the eyes close", async () => {
+    const page = await open();
+    // Ten seconds at 60 fps on the avatar's own step, with the face the model really has.
+    const { frames, snapshot } = await page.evaluate(() =>
+      window.__avatar.frames(10, 60, 0, ["blink", "neutral", "aa"], undefined, "blink"),
+    );
+    const blinks = blinksIn(frames);
+    expect(blinks.length).toBeGreaterThanOrEqual(1);
+    // The first comes a full pause (2–6 s) after the clock starts; later ones 2–6 s apart, or
+    // 250 ms after the first of a double blink.
+    expect(blinks[0].start).toBeGreaterThanOrEqual(2);
+    expect(blinks[0].start).toBeLessThanOrEqual(6.02);
+    for (let i = 1; i < blinks.length; i++) {
+      const gap = blinks[i].start - blinks[i - 1].start;
+      if (gap < 1) expect(gap).toBeCloseTo(0.25, 1);
+      else expect(gap).toBeGreaterThanOrEqual(2 - 0.02);
+    }
+    for (const b of blinks) {
+      expect(b.frames).toBeGreaterThanOrEqual(8); // 150 ms at 60 fps
+      expect(b.frames).toBeLessThanOrEqual(9);
+      expect(b.peak).toBe(1);
+    }
+    // Only the eyes move: the face stays neutral with the mouth shut.
+    expect(frames.every((f) => f.w.neutral === 1 && f.w.aa === 0)).toBe(true);
+    // The blink expression closes the eyes on the mesh.
+    expect(snapshot).not.toBeNull();
+    expect(snapshot!.morphs.Body[3]).toBeCloseTo(1, 6);
+    writeFileSync(`${ARTIFACTS}vrm1-blink.png`, Buffer.from(snapshot!.png.split(",")[1], "base64"));
+    expect((page as unknown as { errors: string[] }).errors).toEqual([]);
+  });
+
+  it.each([
+    ["does not hold blinks back while the mouth speaks when its shapes leave the eyes alone", "none", true],
+    ["holds blinks back while a mouth shape that blocks them is open, and blinks soon after", "block", false],
+  ] as const)("%s", async (_name, override, blinksWhileSpeaking) => {
+    server.routes.set("/face.vrm", { body: buildAvatarFixture("vrm1", { aaOverrideBlink: override }) });
+    const page = await open();
+    await load(page, "/face.vrm");
+    const { frames } = await page.evaluate(() =>
+      window.__avatar.frames(10, 60, 0, ["blink", "aa"], (c, since) => {
+        c.setSpeaking(since < 6);
+        c.setMouth(since < 6 ? 1 : 0);
+        c.setPhoneme("aa");
+      }),
+    );
+    // Six seconds of loud speech, then quiet: a blink falls due in that time (first after 2–6 s).
+    expect(frames.filter((f) => f.t > 0.3 && f.t < 6).every((f) => f.w.aa > 0.5)).toBe(true);
+    const blinks = blinksIn(frames);
+    expect(blinks.some((b) => b.start < 6)).toBe(blinksWhileSpeaking);
+    if (!blinksWhileSpeaking) {
+      // The mouth shuts about 0.3 s after the speech; the held blink follows 0.3 s later.
+      const next = blinks.find((b) => b.start >= 6)!;
+      expect(next.start).toBeGreaterThan(6.3);
+      expect(next.start).toBeLessThan(6.9);
+    }
+  });
+
+  it("leaves a model without blink expressions as it was", async () => {
+    server.routes.set("/noblink.vrm", { body: buildAvatarFixture("vrm1", { blink: false }) });
+    const page = await open();
+    await load(page, "/noblink.vrm");
+    const { frames, snapshot } = await page.evaluate(() =>
+      window.__avatar.frames(10, 60, 0, ["blink", "blinkLeft", "blinkRight", "neutral"], undefined, "blink"),
+    );
+    expect(frames.every((f) => f.w.blink === -1 && f.w.blinkLeft === -1 && f.w.blinkRight === -1)).toBe(true);
+    expect(frames.every((f) => f.w.neutral === 1)).toBe(true);
+    expect(snapshot).toBeNull();
+    // The eye morph of the mesh (bound to nothing here) never moves.
+    expect((await page.evaluate(() => window.__avatar.morphs())).Body[3]).toBe(0);
+    expect((page as unknown as { errors: string[] }).errors).toEqual([]);
   });
 });

@@ -1,7 +1,7 @@
 // The avatar inside the built page (dist/), and the generated default model (public/ai.vrm) on
 // the avatar's own test page.
 
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { DIST, launchBrowser, openApp, WINDOW } from "./harness";
@@ -162,6 +162,49 @@ describe("the generated default model", () => {
     expect(oh.aa).toBe(0);
     expect(oh.oh).toBeGreaterThan(0.45);
     await page.screenshot({ path: `${ARTIFACTS}ai-speaking-oh.png` });
+    await context.close();
+  }, SLOW);
+
+  it.skipIf(!existsSync(AI_VRM))("blinks, speaking or not: its mouth shapes leave the eyes alone", async () => {
+    const context = await browser.newContext({ viewport: WINDOW });
+    const page = await context.newPage();
+    await page.goto(`${harness.url}/index.html`);
+    await page.waitForFunction(() => "__avatar" in window);
+    await page.evaluate(() => (window as unknown as { __avatar: { firstLoad: Promise<void> } }).__avatar.firstLoad);
+    // Twenty seconds of frames at 60 fps, speaking loudly through the second ten.
+    const { frames, snapshot } = await page.evaluate(() =>
+      (
+        window as unknown as {
+          __avatar: {
+            frames(
+              seconds: number,
+              fps: number,
+              from: number,
+              names: string[],
+              drive: (c: { setSpeaking(on: boolean): void; setMouth(v: number): void; setPhoneme(p: string): void }, since: number) => void,
+              snapshotWhen: string,
+            ): { frames: { t: number; w: Record<string, number> }[]; snapshot: { png: string } | null };
+          };
+        }
+      ).__avatar.frames(
+        20,
+        60,
+        0,
+        ["blink", "aa"],
+        (c, since) => {
+          c.setSpeaking(since >= 10);
+          c.setMouth(since >= 10 ? 0.8 : 0);
+          c.setPhoneme("aa");
+        },
+        "blink",
+      ),
+    );
+    const starts = frames.filter((f, i) => f.w.blink > 0 && !(frames[i - 1]?.w.blink > 0)).map((f) => f.t);
+    expect(starts.filter((t) => t < 10).length).toBeGreaterThanOrEqual(1);
+    expect(starts.filter((t) => t >= 10.5).length).toBeGreaterThanOrEqual(1);
+    expect(frames.some((f) => f.w.blink > 0 && f.w.aa > 0.4)).toBe(true);
+    expect(snapshot).not.toBeNull();
+    writeFileSync(`${ARTIFACTS}ai-blink.png`, Buffer.from(snapshot!.png.split(",")[1], "base64"));
     await context.close();
   }, SLOW);
 });

@@ -1,96 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { getHeapSpaceStatistics } from "node:v8";
-import { Object3D, Quaternion, Vector3 } from "three";
-import {
-  armHoldFraction,
-  createInputs,
-  expressionWeight,
-  HELD_EXPRESSIONS,
-  stepAvatar,
-} from "../../src/avatar/animation";
-import type { AnimatedVrm, AnimationInputs, ExpressionTarget } from "../../src/avatar/animation";
-import { ARM_BONES, createRig } from "../../src/avatar/rig";
-import type { Rig } from "../../src/avatar/rig";
-
-/** Expression manager double: keeps the last weight per name without allocating per call. */
-class FakeExpressions implements ExpressionTarget {
-  private readonly values: Float64Array;
-  private readonly written: Uint8Array;
-  setCalls = 0;
-  updates = 0;
-  constructor(
-    readonly defined: readonly string[],
-    readonly broken: readonly string[] = [],
-  ) {
-    this.values = new Float64Array(defined.length);
-    this.written = new Uint8Array(defined.length);
-  }
-  getExpression(name: string): unknown {
-    return this.defined.includes(name) ? this : null;
-  }
-  setValue(name: string, weight: number): void {
-    if (this.broken.includes(name)) throw new Error(`broken ${name}`);
-    const i = this.defined.indexOf(name);
-    this.setCalls++;
-    this.values[i] = weight;
-    this.written[i] = 1;
-  }
-  update(): void {
-    this.updates++;
-  }
-  /** The weights written so far, by name. */
-  get weights(): Map<string, number> {
-    const out = new Map<string, number>();
-    this.defined.forEach((name, i) => {
-      if (this.written[i] === 1) out.set(name, this.values[i]);
-    });
-    return out;
-  }
-}
-
-class FakeVrm implements AnimatedVrm {
-  scene = new Object3D();
-  lastDelta = -1;
-  updates = 0;
-  constructor(public expressionManager: FakeExpressions | null) {}
-  update(delta: number): void {
-    this.lastDelta = delta;
-    this.updates++;
-  }
-}
-
-interface World {
-  vrm: FakeVrm;
-  rig: Rig;
-  inputs: AnimationInputs;
-  camera: Object3D;
-  expressions: FakeExpressions;
-}
-
-function world(defined: readonly string[] = HELD_EXPRESSIONS, broken: readonly string[] = []): World {
-  const expressions = new FakeExpressions(defined, broken);
-  const vrm = new FakeVrm(expressions);
-  const rig = createRig();
-  for (const name of ["spine", "chest", "neck", "head"] as const) {
-    const bone = new Object3D();
-    vrm.scene.add(bone);
-    rig[name] = bone;
-  }
-  ARM_BONES.forEach((_, i) => {
-    const bone = new Object3D();
-    vrm.scene.add(bone);
-    rig.arms[i] = bone;
-  });
-  const camera = new Object3D();
-  camera.position.set(0, 1.4, 2);
-  rig.lookTarget.set(0, 1.4, 0);
-  rig.hasLookTarget = true;
-  return { vrm, rig, inputs: createInputs(), camera, expressions };
-}
-
-function step(w: World, delta: number, elapsed: number): void {
-  stepAvatar(w.vrm, w.rig, w.inputs, delta, elapsed, w.camera);
-}
+import { Quaternion, Vector3 } from "three";
+import { armHoldFraction, expressionWeight, HELD_EXPRESSIONS } from "../../src/avatar/animation";
+import { step, world } from "./avatarWorld";
+import type { World } from "./avatarWorld";
 
 describe("arm hold", () => {
   it.each([
@@ -232,13 +144,21 @@ describe("mouth", () => {
     expect(w.expressions.weights.get("aa")).toBe(0.55);
   });
 
-  it("falls by 0.78 per frame when the reply ends", () => {
+  it("falls by 0.78 per frame when the reply ends, and is shut once under 0.005", () => {
     const w = world();
     w.inputs.smooth = 0.5;
     step(w, 1 / 60, 0);
     expect(w.inputs.smooth).toBeCloseTo(0.39, 12);
     for (let i = 0; i < 9; i++) step(w, 1 / 60, 0);
     expect(w.inputs.smooth / 0.5).toBeLessThan(0.09);
+    let frames = 10;
+    while (w.expressions.weights.get("aa")! > 0 && frames < 1000) {
+      step(w, 1 / 60, 0);
+      frames++;
+    }
+    // 0.5 × 0.78^n < 0.005 from n = 19 on; the weight then is exactly 0, not a tiny number.
+    expect(frames).toBe(19);
+    expect(w.inputs.smooth).toBeGreaterThan(0);
   });
 });
 
@@ -297,39 +217,67 @@ describe("expressions", () => {
   });
 });
 
-describe("cost", () => {
-  const newSpaceUsed = () => getHeapSpaceStatistics().find((s) => s.space_name === "new_space")!.space_used_size;
-
-  /** Young-generation bytes one call allocates: the least over windows that saw no collection. */
-  function bytesPerCall(fn: (i: number) => void): number {
-    for (let i = 0; i < 20_000; i++) fn(i); // warm up the JIT
-    let least = Infinity;
-    for (let trial = 0; trial < 9; trial++) {
-      const before = newSpaceUsed();
-      for (let i = 0; i < 5_000; i++) fn(i);
-      const after = newSpaceUsed();
-      if (after >= before) least = Math.min(least, (after - before) / 5_000);
+describe("blinking", () => {
+  /** Ten seconds at 60 fps; the blink weights written and the frames (seconds) that showed one. */
+  function tenSeconds(w: World, drive: (t: number) => void = () => undefined) {
+    const seen: { t: number; names: string[] }[] = [];
+    for (let i = 0; i < 600; i++) {
+      const t = i / 60;
+      drive(t);
+      step(w, 1 / 60, t);
+      const names = ["blink", "blinkLeft", "blinkRight"].filter((n) => (w.expressions.weights.get(n) ?? 0) > 0);
+      if (names.length > 0) seen.push({ t, names });
     }
-    return least;
+    return seen;
   }
 
-  it("creates no objects per frame (young-generation bytes measured)", () => {
-    const w = world();
-    w.inputs.speaking = true;
-    w.camera.position.set(0.3, 1.6, 2); // head follow on
-    const frame = (i: number) => step(w, 1 / 60, i / 60);
-    let sink: Vector3 | null = null;
-    const withVector = (i: number) => {
-      step(w, 1 / 60, i / 60);
-      sink = new Vector3(i, 0, 0);
-    };
-    const stepBytes = bytesPerCall(frame);
-    const vectorBytes = bytesPerCall(withVector) - stepBytes;
-    expect(sink).not.toBeNull();
-    expect(vectorBytes).toBeGreaterThan(40); // the measurement sees a vector
-    // The step creates no object; what the engine still allocates is the boxing of the numbers it
-    // hands to update, slerp and setValue (about one vector's worth). A vector or a small array
-    // made per frame would push it past one and a half.
-    expect(stepBytes).toBeLessThan(1.5 * vectorBytes);
+  it.each([
+    ["through blink alone when the model has it", HELD_EXPRESSIONS, ["blink"]],
+    ["through both one-eye blinks without it", ["neutral", "aa", "blinkLeft", "blinkRight"], ["blinkLeft", "blinkRight"]],
+  ])("blinks %s", (_name, defined, used) => {
+    const w = world(defined);
+    const seen = tenSeconds(w);
+    expect(seen.length).toBeGreaterThan(4);
+    for (const frame of seen) expect(frame.names).toEqual(used);
+  });
+
+  it.each([
+    ["no blink expression", ["neutral", "aa", "ih"]],
+    ["only one eye's blink", ["neutral", "aa", "blinkLeft"]],
+  ])("leaves a model with %s as it was", (_name, defined) => {
+    const w = world(defined);
+    expect(tenSeconds(w)).toEqual([]);
+    expect([...w.expressions.weights.keys()].sort()).toEqual([...defined].sort());
+    expect(w.expressions.weights.get("blinkLeft") ?? 0).toBe(0);
+  });
+
+  // Speaking loudly for six seconds, then quiet: "aa" at up to 0.55, then shut.
+  const speakSix = (w: World) => (t: number) => {
+    w.inputs.speaking = t < 6;
+    w.inputs.mouth = t < 6 ? 1 : 0;
+    w.inputs.shape = "aa";
+  };
+
+  it.each([
+    ["blocks", "block", false],
+    ["blends into", "blend", false],
+    ["leaves", "none", true],
+  ])("while a mouth shape that %s blinking is open, blinks only if it leaves them", (_name, override, blinksWhileSpeaking) => {
+    const w = world(HELD_EXPRESSIONS, [], { aa: override });
+    const seen = tenSeconds(w, speakSix(w));
+    expect(seen.some((f) => f.t < 6)).toBe(blinksWhileSpeaking);
+    // Once the mouth has shut (about 0.3 s after the reply), the blinks come back.
+    expect(seen.some((f) => f.t >= 6)).toBe(true);
+  });
+
+  it("holds a blink only while the blended mouth shape would hide at least half of it", () => {
+    // A soft flap ("aa" at 0.08..0.26, blended) hides too little to hold a blink back.
+    const w = world(HELD_EXPRESSIONS, [], { aa: "blend" });
+    const seen = tenSeconds(w, (t) => {
+      w.inputs.speaking = true;
+      w.inputs.shape = "aa";
+      void t;
+    });
+    expect(seen.length).toBeGreaterThan(4);
   });
 });

@@ -1,6 +1,17 @@
+import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
-import { BoxGeometry, DirectionalLight, Group, Mesh, PerspectiveCamera, PointLight, Vector3 } from "three";
-import { CAMERA_FOV, fbxScaleFactor, frameCamera, resizeRenderer } from "../../src/avatar/framing";
+import { Bone, Box3, BoxGeometry, DirectionalLight, Group, Mesh, PerspectiveCamera, PointLight, Vector3 } from "three";
+import { FBXLoader } from "three/examples/jsm/loaders/FBXLoader.js";
+import {
+  aimPoint,
+  CAMERA_FOV,
+  fbxScaleFactor,
+  findHeadBone,
+  frameCamera,
+  isHeadBoneName,
+  resizeRenderer,
+} from "../../src/avatar/framing";
+import { buildFbxFixture, FBX_RIGGED_HEAD_Y } from "../fixtures/avatar/fbxFixture";
 
 function rig() {
   const camera = new PerspectiveCamera(CAMERA_FOV, 1, 0.1, 50);
@@ -55,6 +66,84 @@ describe("frameCamera", () => {
     const { camera, lights } = rig();
     expect(() => frameCamera(new Group(), camera, lights)).toThrow();
     expect(camera.position.toArray()).toEqual([0, 1.35, 2.2]);
+  });
+});
+
+describe("head bone", () => {
+  it.each([
+    ["Head", true],
+    ["head", true],
+    ["mixamorig:Head", true],
+    ["mixamorigHead", true], // three.js drops the colon
+    ["J_Bip_C_Head", true],
+    ["Bip01 Head", true],
+    ["CC_Base_Head", true],
+    ["DEF-head", true],
+    ["HeadTop_End", false],
+    ["mixamorigHeadTop_End", false],
+    ["Head_end", false],
+    ["Forehead", false],
+    ["Neck", false],
+    ["", false],
+  ])("%j names a head bone: %s", (name, expected) => {
+    expect(isHeadBoneName(name)).toBe(expected);
+  });
+
+  it("takes a bone, never a mesh of that name, and the first one from the top", () => {
+    const root = new Group();
+    const mesh = new Mesh(new BoxGeometry());
+    mesh.name = "Head";
+    const hips = new Bone();
+    hips.name = "Hips";
+    const head = new Bone();
+    head.name = "mixamorigHead";
+    head.userData.originalName = "mixamorig:Head";
+    const top = new Bone();
+    top.name = "mixamorigHeadTop_End";
+    const lower = new Bone();
+    lower.name = "Head"; // a second, deeper one
+    root.add(mesh, hips);
+    hips.add(head);
+    head.add(top);
+    top.add(lower);
+    expect(findHeadBone(root)).toBe(head);
+    expect(findHeadBone(mesh)).toBeNull();
+  });
+});
+
+describe("aimPoint", () => {
+  const box = new Box3(new Vector3(-0.5, 0, -0.2), new Vector3(0.5, 2, 0.2));
+  it.each([
+    ["the head, lowered by 8 % of the height", new Vector3(0.1, 1.5, 0.05), "top", [0.1, 1.5 - 0.16, 0.05]],
+    ["13 % below the top without a head", null, "top", [0, 2 - 0.26 - 0.16, 0]],
+    ["the box centre without a head, for a VRM", null, "centre", [0, 1 - 0.16, 0]],
+  ] as const)("aims at %s", (_name, head, fallback, expected) => {
+    const out = aimPoint(box, head === null ? null : head.clone(), fallback, new Vector3());
+    expect(out.toArray().map((v) => Math.round(v * 1e9) / 1e9)).toEqual([...expected]);
+  });
+});
+
+describe("FBX fixtures", () => {
+  const fixtures = [
+    ["figure.fbx", {}],
+    ["figure-rigged.fbx", { rigged: true }],
+  ] as const;
+
+  it.each(fixtures)("%s is the generator's output", async (file, options) => {
+    await expect(buildFbxFixture(options)).toMatchFileSnapshot(`../fixtures/avatar/${file}`);
+  });
+
+  it("the rigged figure's head bone is found where it was put; the plain figure has none", () => {
+    const read = (file: string) => {
+      const bytes = readFileSync(new URL(`../fixtures/avatar/${file}`, import.meta.url));
+      return new FBXLoader().parse(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength), "");
+    };
+    const rigged = read("figure-rigged.fbx");
+    rigged.updateWorldMatrix(true, true);
+    const head = findHeadBone(rigged);
+    expect(head?.userData.originalName).toBe("mixamorig:Head");
+    expect(head!.getWorldPosition(new Vector3()).toArray()).toEqual([0, FBX_RIGGED_HEAD_Y, 0]);
+    expect(findHeadBone(read("figure.fbx"))).toBeNull();
   });
 });
 
