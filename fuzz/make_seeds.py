@@ -96,6 +96,7 @@ COMMANDS = [
     ("proxy_validate_stored", {}),
     ("Get_Config", {}),
     ("no_such_command", {"text": "x"}),
+    ("generate_tts_speech", {"text": "こんにちは、ミルネルだよ？"}),
 ]
 
 TRANSCRIBE = {
@@ -151,6 +152,34 @@ PEER = {
 }
 
 
+def audio_queries():
+    """The timeline test's engine query and variants of it: other speeds and pauses, and the
+    shapes the timeline refuses."""
+    source = (pathlib.Path(__file__).resolve().parents[1] / "core" / "tts" / "testdata" / "audio_query.json").read_text()
+    query = json.loads(source)
+
+    def changed(edit):
+        copy = json.loads(source)
+        edit(copy)
+        return json.dumps(copy, ensure_ascii=False)
+
+    return {
+        "recorded": source,
+        "speed-1.5": changed(lambda q: q.update(speedScale=1.5)),
+        "pause-length": changed(lambda q: q.update(pauseLength=0.2, pauseLengthScale=0.5)),
+        "no-pause-fields": changed(lambda q: (q.pop("pauseLength"), q.pop("pauseLengthScale"))),
+        "speed-0": changed(lambda q: q.update(speedScale=0)),
+        "negative-length": changed(lambda q: q["accent_phrases"][0]["moras"][0].update(vowel_length=-1)),
+        "length-as-text": changed(lambda q: q["accent_phrases"][0]["moras"][0].update(vowel_length="0.1")),
+        "unknown-vowel": changed(lambda q: q["accent_phrases"][0]["moras"][0].update(vowel="ə")),
+        "huge": changed(lambda q: q.update(prePhonemeLength=1e308, postPhonemeLength=1e308)),
+        "compact": json.dumps(query, separators=(",", ":"), ensure_ascii=False),
+        "empty-phrases": '{"accent_phrases":[],"speedScale":1,"prePhonemeLength":0.1,"postPhonemeLength":0.1}',
+        "array": '["a","list","not","a","query"]',
+        "not-json": "{not json",
+    }
+
+
 def write(target, name, data):
     directory = ROOT / target
     directory.mkdir(parents=True, exist_ok=True)
@@ -176,6 +205,8 @@ def main():
         write("chat_reply", name, text)
     for name, (call, status, flags, rest) in PEER.items():
         write("peer_replies", name, bytes([call, status, flags]) + rest.encode("utf-8"))
+    for name, text in audio_queries().items():
+        write("audio_query", name, text)
 
 
 if __name__ == "__main__":

@@ -38,9 +38,9 @@ SpeechAudio to_speech_audio(std::string_view wav_bytes) {
   return SpeechAudio{text::base64_encode(wav_bytes), "audio/wav"};
 }
 
-std::expected<std::string, std::string> voicevox_synthesize(const http::Client& client,
-                                                            std::string_view base_url, std::string_view text,
-                                                            std::string_view speaker) {
+std::expected<VoicevoxSpeech, std::string> voicevox_speech(const http::Client& client,
+                                                           std::string_view base_url, std::string_view text,
+                                                           std::string_view speaker) {
   const std::string base(text::without_trailing_slashes(base_url));
 
   auto query_url = http::url_with_query(base + "/audio_query", {{"text", text}, {"speaker", speaker}});
@@ -69,14 +69,22 @@ std::expected<std::string, std::string> voicevox_synthesize(const http::Client& 
   synthesis.url = std::move(*synthesis_url);
   synthesis.headers.emplace_back("Content-Type", "application/json");
   // The query goes back exactly as the engine wrote it: no field is re-encoded.
-  synthesis.body = std::move(query_response->body);
+  synthesis.body = query_response->body;
   auto audio = client.send(synthesis);
   if (!audio) return std::unexpected(audio.error().message());
   if (!audio->success()) {
     return std::unexpected(fmt::format("voicevox synthesis failed: {} {}", status_text(audio->status),
                                        http::status_error(*audio).body()));
   }
-  return std::move(audio->body);
+  return VoicevoxSpeech{std::move(audio->body), std::move(query_response->body)};
+}
+
+std::expected<std::string, std::string> voicevox_synthesize(const http::Client& client,
+                                                            std::string_view base_url, std::string_view text,
+                                                            std::string_view speaker) {
+  auto speech = voicevox_speech(client, base_url, text, speaker);
+  if (!speech) return std::unexpected(std::move(speech.error()));
+  return std::move(speech->wav);
 }
 
 std::expected<std::string, std::string> local_synthesize(const AppHandle& app, const SpeechBackend& backend,
@@ -101,9 +109,22 @@ std::expected<std::string, std::string> local_synthesize(const AppHandle& app, c
 std::expected<SpeechAudio, std::string> generate_speech_audio(
     const config::TtsConfig& tts, std::string_view text, const http::Client& client, const AppHandle& app,
     std::shared_ptr<const SpeechBackend> backend, asio::thread_pool& blocking_pool) {
+  auto speech = generate_speech(tts, text, client, app, std::move(backend), blocking_pool);
+  if (!speech) return std::unexpected(std::move(speech.error()));
+  return std::move(speech->audio);
+}
+
+std::expected<Speech, std::string> generate_speech(const config::TtsConfig& tts, std::string_view text,
+                                                   const http::Client& client, const AppHandle& app,
+                                                   std::shared_ptr<const SpeechBackend> backend,
+                                                   asio::thread_pool& blocking_pool) {
   std::expected<std::string, std::string> wav;
+  std::optional<std::vector<VisemeSpan>> visemes;
   if (tts.engine == "voicevox") {
-    wav = voicevox_synthesize(client, tts.base_url, text, tts.voice);
+    auto speech = voicevox_speech(client, tts.base_url, text, tts.voice);
+    if (!speech) return std::unexpected(std::move(speech.error()));
+    visemes = viseme_timeline(speech->audio_query);
+    wav = std::move(speech->wav);
   } else {
     // The worker gets its own copies of the inputs.
     auto task = std::make_shared<std::packaged_task<std::expected<std::string, std::string>()>>(
@@ -121,7 +142,7 @@ std::expected<SpeechAudio, std::string> generate_speech_audio(
     }
   }
   if (!wav) return std::unexpected(wav.error());
-  return to_speech_audio(*wav);
+  return Speech{to_speech_audio(*wav), std::move(visemes)};
 }
 
 }  // namespace hoshipal::tts

@@ -209,6 +209,63 @@ TEST_F(VoicevoxTest, TheCommandAnswersTheEnginesWavAsBase64) {
             "voicevox audio_query failed: 422 Unprocessable Entity bad");
 }
 
+TEST_F(VoicevoxTest, SpeechCarriesTheSameAudioAndTheShapesOfTheQueryThatWasSynthesized) {
+  hoshipal::testing::CommandHarness harness;
+  {
+    auto cfg = harness.state().cfg.lock();
+    ASSERT_TRUE(cfg.has_value());
+    (*cfg)->tts.engine = "voicevox";
+    (*cfg)->tts.base_url = fakes_.voicevox_url();
+    (*cfg)->tts.voice = "8";
+  }
+  // Lengths in the engine's own forms (integers, exponents) and a question.
+  const std::string query_body =
+      R"({"accent_phrases":[{"moras":[{"text":"ア","consonant":null,"consonant_length":null,"vowel":"a",)"
+      R"("vowel_length":2e-1,"pitch":5.5},{"text":"ン","consonant":null,"consonant_length":null,"vowel":"N",)"
+      R"("vowel_length":0.05,"pitch":5.4},{"text":"キ","consonant":"k","consonant_length":0.06,"vowel":"i",)"
+      R"("vowel_length":0.09,"pitch":5.6}],"accent":1,"pause_mora":null,"is_interrogative":true}],)"
+      R"("speedScale":2,"pitchScale":0,"intonationScale":1,"volumeScale":1,"prePhonemeLength":0.1,)"
+      R"("postPhonemeLength":0.1,"outputSamplingRate":24000,"outputStereo":false,"kana":"ア'ンキ？"})";
+  fakes_.script("voicevox", "/audio_query",
+                json::array({{{"status", 200}, {"body", query_body}, {"content_type", "application/json"}}}));
+
+  const auto answer = harness.call("generate_tts_speech", {{"text", "あんき？"}});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  const auto log = fakes_.log("voicevox");
+  ASSERT_EQ(log.size(), 2U) << "one query, one synthesis";
+  EXPECT_EQ(log[1].at("body"), query_body) << "the query goes on unchanged";
+  const auto wav = voicevox_synthesize(*client_, fakes_.voicevox_url(), "x", "8");
+  ASSERT_TRUE(wav.has_value());
+  std::vector<std::string> keys;
+  for (const auto& item : answer->items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"audio_base64", "mime_type", "visemes"}));
+  EXPECT_EQ(answer->at("audio_base64"), text::base64_encode(*wav));
+  EXPECT_EQ(answer->at("mime_type"), "audio/wav");
+  // Seconds to the microsecond, at speedScale 2: silence, ア, ン, キ, the question's rise, silence.
+  EXPECT_EQ(
+      answer->at("visemes").dump(),
+      R"([{"start":0.0,"duration":0.05,"viseme":"closed"},{"start":0.05,"duration":0.1,"viseme":"aa"},)"
+      R"({"start":0.15,"duration":0.025,"viseme":"closed"},{"start":0.175,"duration":0.075,"viseme":"ih"},)"
+      R"({"start":0.25,"duration":0.075,"viseme":"ih"},{"start":0.325,"duration":0.05,"viseme":"closed"}])");
+
+  // A query the timeline cannot read still gives the audio, without a timeline.
+  fakes_.script("voicevox", "/audio_query",
+                json::array({{{"status", 200},
+                              {"body", R"({"accent_phrases":"none"})"},
+                              {"content_type", "application/json"}}}));
+  const auto unread = harness.call("generate_tts_speech", {{"text", "x"}});
+  ASSERT_TRUE(unread.has_value()) << unread.error();
+  EXPECT_EQ(unread->at("audio_base64"), text::base64_encode(*wav));
+  EXPECT_TRUE(unread->at("visemes").is_null());
+
+  // Failures are the texts of generate_tts_audio.
+  fakes_.script("voicevox", "/synthesis", json::array({{{"status", 500}, {"body", "boom"}}}));
+  EXPECT_EQ(harness.call("generate_tts_speech", {{"text", "x"}}).error(),
+            "voicevox synthesis failed: 500 Internal Server Error boom");
+  EXPECT_EQ(harness.call("generate_tts_speech", {{"text", 3}}).error(),
+            "invalid args `text` for command `generate_tts_speech`: expected a string, found a number");
+}
+
 // Writes a fixed WAV and remembers how it was called.
 class RecordingBackend final : public SpeechBackend {
  public:

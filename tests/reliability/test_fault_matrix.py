@@ -28,6 +28,7 @@ COMMANDS = {
     "send_text_message": ({"text": "fault row"}, "/v1/chat/completions",
                           {"choices": [{"message": {"role": "assistant", "content": 5}}]}),
     "generate_tts_audio": ({"text": "こんにちは"}, "/audio_query", ["a", "list", "not", "a", "query"]),
+    "generate_tts_speech": ({"text": "こんにちは"}, "/audio_query", ["a", "list", "not", "a", "query"]),
     "transcribe_audio": ({"req": {"audio_base64": AUDIO, "mime_type": "audio/webm"}}, "/v1/audio/transcriptions",
                          {"text": ["not", "text"]}),
     "proxy_auth_request": ({"email": "a@example.com"}, "/auth/request", {"ok": "yes"}),
@@ -37,6 +38,8 @@ COMMANDS = {
                                     {"ok": 1, "accountId": None}),
     "proxy_validate_stored": ({}, "/auth/validate", {"ok": "true", "accountId": "prior-account"}),
 }
+
+SPEECH = ("generate_tts_audio", "generate_tts_speech")
 
 # The classes of error text. Transport failures carry the HTTP client's text, which
 # names the failure (never a decoding problem).
@@ -49,15 +52,18 @@ def expected(command, fault):
     """('error', regex) or ('ok', value) for one row."""
     if command == "proxy_validate_stored":
         return ("ok", False)  # any failure of the validation call is a plain false
-    if command == "generate_tts_audio":
+    if command in SPEECH:
         # Speech answers the HTTP client's own text and its own prefixes.
+        audio = {"audio_base64": base64.b64encode(WAV).decode(), "mime_type": "audio/wav"}
+        if command == "generate_tts_speech":
+            audio["visemes"] = None  # a query of another shape has no mouth timeline
         return {
             "refused": ("error", r"Couldn't connect to server\b.*"),
             "reset": ("error", r"(?!voicevox|error decoding)\S.*"),
             "big_5xx": ("error", re.escape("voicevox audio_query failed: 500 Internal Server Error " + "あ" * 1200)),
             "invalid_json": ("error", r"error decoding response body: \S.*"),
             # The engine's query is passed on as it came, whatever its shape.
-            "wrong_types": ("ok", {"audio_base64": base64.b64encode(WAV).decode(), "mime_type": "audio/wav"}),
+            "wrong_types": ("ok", audio),
             "empty_2xx": ("error", r"error decoding response body: \S.*"),
         }[fault]
     row = {
@@ -170,7 +176,7 @@ class FaultMatrix(unittest.TestCase):
                     if fault != "refused":
                         # Exactly one request reached the failing path: nothing is retried.
                         self.assertEqual(len(self.peer.requests(path)), 1)
-                    if command == "generate_tts_audio" and fault == "wrong_types":
+                    if command in SPEECH and fault == "wrong_types":
                         self.assertEqual(self.peer.requests("/synthesis")[0]["body"], fault_answers(command, fault)["body"])
                     self.check_afterwards(command, args, rows_before, config_before, base)
         self.point_at(self.peer.url)
@@ -207,7 +213,7 @@ class FaultMatrix(unittest.TestCase):
                 answer = self.serve.answer(hung)
                 if command == "proxy_validate_stored":
                     self.assertIs(ok(answer), False)
-                elif command == "generate_tts_audio":
+                elif command in SPEECH:
                     self.assertRegex(error(answer), r"^(?!voicevox|error decoding)\S")
                 else:
                     text = error(answer)

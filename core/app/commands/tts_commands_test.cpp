@@ -20,6 +20,7 @@ TEST(TtsCommandTable, KindsAndArguments) {
     bool takes_text;
   } expected[] = {
       {"generate_tts_audio", RunsOn::Async, true},
+      {"generate_tts_speech", RunsOn::Async, true},
       {"speak_text", RunsOn::Ui, true},
       {"stop_speaking", RunsOn::Ui, false},
   };
@@ -48,6 +49,7 @@ TEST(TtsCommands, BrokenLocksAnswerTheirFixedTexts) {
   // The configuration is copied first, so its lock is met first.
   EXPECT_EQ(harness.call("speak_text", {{"text", "hi"}}).error(), "cfg lock poisoned");
   EXPECT_EQ(harness.call("generate_tts_audio", {{"text", "hi"}}).error(), "cfg lock poisoned");
+  EXPECT_EQ(harness.call("generate_tts_speech", {{"text", "hi"}}).error(), "cfg lock poisoned");
 }
 
 TEST(TtsCommands, StopWithNothingRecordedSucceeds) {
@@ -87,6 +89,14 @@ TEST(TtsCommands, LocalSynthesisAnswersAWav) {
   ASSERT_TRUE(wav.has_value());
   EXPECT_EQ(wav->substr(0, 4), "RIFF");
   EXPECT_EQ(wav->substr(8, 4), "WAVE");
+
+  // The page's speech command renders the same way; local speech has no mouth timeline.
+  const auto speech = harness.call("generate_tts_speech", {{"text", "-v hello"}});
+  ASSERT_TRUE(speech.has_value()) << speech.error();
+  EXPECT_EQ(speech->at("mime_type"), "audio/wav");
+  EXPECT_EQ(text::base64_decode(speech->at("audio_base64").get<std::string>())->substr(0, 4), "RIFF");
+  ASSERT_TRUE(speech->contains("visemes"));
+  EXPECT_TRUE(speech->at("visemes").is_null());
 
   {
     auto cfg = harness.state().cfg.lock();
