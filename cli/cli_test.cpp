@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "platform/temp_app_handle.hpp"
+#include "support/test_paths.hpp"
 
 namespace hoshipal::cli {
 namespace {
@@ -60,7 +61,7 @@ class Cli : public ::testing::Test {
                           " XDG_CONFIG_HOME=" + quoted((home_.path() / "config").string()) +
                           " XDG_DATA_HOME=" + quoted((home_.path() / "data").string()) +
                           " XDG_CACHE_HOME=" + quoted((home_.path() / "cache").string()) + " " +
-                          quoted(HOSHIPAL_CLI_PATH);
+                          quoted(hoshipal::testing::program("hoshipal-cli").string());
     for (const auto& arg : args) command += " " + quoted(arg);
     command += " <" + quoted(in.string()) + " >" + quoted(out.string()) + " 2>" + quoted(err.string());
     const int raw = std::system(command.c_str());

@@ -1,8 +1,12 @@
 # hoshipal_module(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 #   One module = one folder = one static library target `hoshipal_<name>`, called from
 #   the module's own folder. Headers are included as "<name>/<file>.hpp".
-# hoshipal_test(<name> SOURCES ... DEPS ...)
-#   One GoogleTest binary `<name>_test` registered with CTest.
+# hoshipal_test(<name> SOURCES ... DEPS ... [LABELS ...] [LOCKS ...] [TIMEOUT s] [SESSION])
+#   One GoogleTest binary `<name>_test` registered with CTest, its tests labelled LABELS
+#   and holding the CTest resource locks LOCKS. SESSION: the tests need the private
+#   session of scripts/test-env.sh (display, bus, keyring, sound); they get the label
+#   `session` and run only there (tests/support/session.hpp). README's development
+#   section lists the labels.
 set(HOSHIPAL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow)
 
 # Each module exports an include directory of its own that holds only the module:
@@ -27,12 +31,43 @@ function(hoshipal_test name)
   if(NOT HOSHIPAL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SESSION" "TIMEOUT" "SOURCES;DEPS;LABELS;LOCKS" ${ARGN})
   add_executable(${name}_test ${T_SOURCES})
   target_compile_options(${name}_test PRIVATE ${HOSHIPAL_WARNINGS})
-  target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name}_test PRIVATE
-    HOSHIPAL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" HOSHIPAL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(labels ${T_LABELS})
+  if(T_SESSION)
+    list(APPEND labels session)
+    set(main hoshipal_session_test_main)
+  else()
+    set(main hoshipal_test_main)
+  endif()
+  target_link_libraries(${name}_test PRIVATE ${T_DEPS} ${main} GTest::gtest GTest::gmock)
   # Discovery at test time keeps sanitizer builds from running binaries while building.
-  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${T_LABELS}")
+  set(properties "")
+  if(T_TIMEOUT)
+    set(properties PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
+  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST ${properties})
+  hoshipal_discovered_test_properties(${name}_test LABELS ${labels} RESOURCE_LOCK ${T_LOCKS})
+endfunction()
+
+
+# hoshipal_discovered_test_properties(<target> [LABELS ...] [RESOURCE_LOCK ...])
+#   List-valued properties for the tests gtest_discover_tests finds in <target> (its
+#   PROPERTIES option cannot carry a list): a script CTest reads after the binary's
+#   list of tests sets them on each of its tests.
+function(hoshipal_discovered_test_properties target)
+  cmake_parse_arguments(P "" "" "LABELS;RESOURCE_LOCK" ${ARGN})
+  set(properties "")
+  foreach(property LABELS RESOURCE_LOCK)
+    if(P_${property})
+      string(APPEND properties " ${property} \"${P_${property}}\"")
+    endif()
+  endforeach()
+  if(properties STREQUAL "")
+    return()
+  endif()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
+  file(WRITE ${script} "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES${properties})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

@@ -26,6 +26,7 @@
 #include "support/fake_services.hpp"
 #include "support/loopback_responder.hpp"
 #include "support/secret_service.hpp"
+#include "support/test_paths.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawn wants it
 
@@ -91,7 +92,7 @@ class ServeProcess {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string program = HOSHIPAL_CLI_PATH;
+    std::string program = testing::program("hoshipal-cli").string();
     std::string serve = "serve";
     char* argv[] = {program.data(), serve.data(), nullptr};
 

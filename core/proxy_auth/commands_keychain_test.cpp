@@ -17,6 +17,7 @@
 #include "support/command_harness.hpp"
 #include "support/fake_services.hpp"
 #include "support/secret_service.hpp"
+#include "support/test_paths.hpp"
 
 namespace hoshipal {
 namespace {
@@ -239,10 +240,10 @@ TEST_F(AccountCommands, RequestFailuresReachThePageAsText) {
       0U);
 }
 
-#ifdef HOSHIPAL_CLI_PATH
+#ifdef HOSHIPAL_HAS_CLI
 // Runs hoshipal-cli through the shell; stdout and stderr together, and the exit status.
 std::pair<std::string, int> run_cli(const std::string& arguments) {
-  const std::string command = std::string(HOSHIPAL_CLI_PATH) + " " + arguments + " 2>&1";
+  const std::string command = testing::program("hoshipal-cli").string() + " " + arguments + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return {"popen failed", -1};
   std::string out;

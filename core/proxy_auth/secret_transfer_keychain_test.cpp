@@ -12,6 +12,7 @@
 #include "proxy_auth/keychain.hpp"
 #include "proxy_auth/secret_transfer.hpp"
 #include "support/secret_service.hpp"
+#include "support/test_paths.hpp"
 
 namespace hoshipal::proxy_auth {
 namespace {
@@ -54,8 +55,8 @@ TEST(SecretServiceTransfer, FallsBackToPlainOnlyForAServiceWithoutEncryption) {
   }
   const std::string command =
       std::string("HOSHIPAL_PLAIN_ONLY_SERVICE=1 dbus-run-session -- /usr/bin/python3 ") +
-      HOSHIPAL_SOURCE_DIR "/core/proxy_auth/plain_secret_service.py '" + kSecret + "' -- /proc/" +
-      std::to_string(::getpid()) +
+      (hoshipal::testing::source_dir() / "core/proxy_auth/plain_secret_service.py").string() + " '" +
+      kSecret + "' -- /proc/" + std::to_string(::getpid()) +
       "/exe --gtest_filter=SecretServiceTransfer.FallsBackToPlainOnlyForAServiceWithoutEncryption";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;  // NOLINT(cert-env33-c)
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_paths.hpp"
+
 namespace hoshipal::tts {
 namespace {
 
@@ -20,7 +22,7 @@ using nlohmann::json;
 // (kana "コンニチワ'、ミ'ルネルデ_ス、イ'ッショニ/ハナ'ソウ？"): a moraic nasal, a
 // devoiced vowel, a geminate, two pauses and a question.
 json fixture() {
-  std::ifstream in(std::string(HOSHIPAL_SOURCE_DIR) + "/core/tts/testdata/audio_query.json");
+  std::ifstream in(testing::source_dir() / "core/tts/testdata/audio_query.json");
   return json::parse(in);
 }
 

@@ -18,6 +18,7 @@
 
 #include "child_process.hpp"
 #include "platform/temp_app_handle.hpp"
+#include "support/test_paths.hpp"
 
 namespace hoshipal {
 namespace {
@@ -28,6 +29,10 @@ using testing::ChildProcess;
 using testing::run_command;
 using testing::TempDir;
 namespace fs = std::filesystem;
+
+std::string shell_harness() { return testing::program("shell_harness").string(); }
+std::string hoshipal_app() { return testing::program("hoshipal").string(); }
+fs::path fixture_dir() { return testing::source_dir() / "shell/tests/fixture"; }
 
 constexpr auto kStart = 40s;  // first start of WebKit on a loaded 2-core machine
 constexpr auto kStep = 30s;
@@ -47,7 +52,7 @@ std::string quote(const std::string& s) {
 // One running program with its own XDG directories.
 class App {
  public:
-  explicit App(const fs::path& xdg_root, std::vector<std::string> argv = {SHELL_HARNESS},
+  explicit App(const fs::path& xdg_root, std::vector<std::string> argv = {shell_harness()},
                std::map<std::string, std::optional<std::string>> env = {}) {
     env["XDG_CONFIG_HOME"] = (xdg_root / "config").string();
     env["XDG_DATA_HOME"] = (xdg_root / "data").string();
@@ -161,7 +166,7 @@ std::string pixel(const fs::path& png, int x, int y) {
 class ShellWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "no display: run through scripts/test-env.sh";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "scripts/test-env.sh gave no display";
   }
   TempDir xdg_;
 };
@@ -190,7 +195,7 @@ TEST_F(ShellWindow, OpensUndecoratedWithAnRgbaVisualAtTheConfiguredSizeAndShowsW
 
   // Two frames later the page has painted; the compositor may need a moment more.
   app.value("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
-  const fs::path artefacts = fs::path(HOSHIPAL_BINARY_DIR) / "test-artifacts";
+  const fs::path artefacts = testing::binary_dir() / "test-artifacts";
   fs::create_directories(artefacts);
   const fs::path shot = artefacts / "shell-transparent-window.png";
   const auto [x, y] = window_position(wid);
@@ -230,9 +235,7 @@ TEST_F(ShellWindow, AppSchemeServesTheEmbeddedFilesAndAnswers404ForAnyOtherPath)
       out["HEAD " + p] = [r.status, (await r.arrayBuffer()).byteLength];
     }
     return out;)");
-  const auto size = [](const char* f) {
-    return static_cast<int>(fs::file_size(fs::path(SHELL_FIXTURE_DIR) / f));
-  };
+  const auto size = [](const char* f) { return static_cast<int>(fs::file_size(fixture_dir() / f)); };
   EXPECT_EQ(got["/index.html"], json({200, "text/html; charset=utf-8", size("index.html"), "<!do"}));
   EXPECT_EQ(got["/assets/app.js"][0], 200);
   EXPECT_EQ(got["/assets/app.js"][1], "text/javascript; charset=utf-8");
@@ -473,7 +476,7 @@ TEST_F(ShellWindow, APrimaryPressOnADragRegionMovesTheWindowAndElsewhereNot) {
 }
 
 TEST_F(ShellWindow, AWindowOtherThanMainMayUseNoShellOperation) {
-  App app(xdg_.path(), {SHELL_HARNESS, "--label", "other"});
+  App app(xdg_.path(), {shell_harness(), "--label", "other"});
   app.wait_loaded();
   for (const auto& [call, op] : std::vector<std::pair<std::string, std::string>>{
            {"hoshipal.window.startDragging()", "window.startDragging"},
@@ -530,7 +533,7 @@ TEST_F(ShellWindow, TheFileDialogAnswersThePickedPathOrNullWhenCancelled) {
 }
 
 TEST_F(ShellWindow, TheMicrophoneIsGrantedToTheAppsPageAndEverythingElseDenied) {
-  App app(xdg_.path(), {SHELL_HARNESS}, {{"HOSHIPAL_MOCK_CAPTURE", "1"}});
+  App app(xdg_.path(), {shell_harness()}, {{"HOSHIPAL_MOCK_CAPTURE", "1"}});
   app.wait_loaded();
   EXPECT_EQ(app.value(R"(
     const s = await navigator.mediaDevices.getUserMedia({ audio: true });
@@ -577,7 +580,7 @@ TEST_F(ShellWindow, HoshipalWithABrokenConfigFileExitsNonZeroWithTheJsonError) {
     const fs::path config_dir = root.path() / "config" / "com.ranvelle.hoshipal";
     fs::create_directories(config_dir);
     std::ofstream(config_dir / "config.json") << c.content;
-    App app(root.path(), {HOSHIPAL_APP});
+    App app(root.path(), {hoshipal_app()});
     const auto status = app.wait(kStart);
     ASSERT_TRUE(status.has_value()) << c.name << ": still running";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << c.name << ": status " << *status;
@@ -590,7 +593,7 @@ TEST_F(ShellWindow, HoshipalWithABrokenConfigFileExitsNonZeroWithTheJsonError) {
 }
 
 TEST_F(ShellWindow, HoshipalStartsWithDefaultsAndLoadsItsPage) {
-  App app(xdg_.path(), {HOSHIPAL_APP}, {{"HOSHIPAL_REPORT_READY", "1"}});
+  App app(xdg_.path(), {hoshipal_app()}, {{"HOSHIPAL_REPORT_READY", "1"}});
   bool loaded = false;
   for (int i = 0; i < 400 && !loaded; ++i) {
     loaded = app.process().error_output().find("hoshipal: page loaded") != std::string::npos;

@@ -55,7 +55,26 @@ def require_cli(test):
 
 
 def inside_test_env():
+    """True inside the private session of scripts/test-env.sh (display, bus, keyring, sound)."""
     return os.environ.get("HOSHIPAL_TEST_ENV_INNER") == "1"
+
+
+SESSION_HOW_TO = ("needs the private session of scripts/test-env.sh (keyring); run it with "
+                  "`scripts/test-env.sh ctest --preset debug -L session`")
+
+
+def require_session():
+    """Skips outside scripts/test-env.sh: for steps that reach the keychain, even only to read it."""
+    if not inside_test_env():
+        raise unittest.SkipTest(SESSION_HOW_TO)
+
+# Outside that session these tests, hoshipal-cli and secret-tool find no display, session
+# bus (so no keyring) or sound server: nothing reaches the developer's own.
+if not inside_test_env():
+    os.environ.pop("DISPLAY", None)
+    os.environ.pop("WAYLAND_DISPLAY", None)
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/hoshipal-tests-have-no-session-bus"
+    os.environ["PULSE_SERVER"] = "unix:/nonexistent/hoshipal-tests-have-no-sound-server"
 
 
 class Home:
@@ -408,13 +427,10 @@ def clear_keychain_item():
 
 
 def require_secret_service(home):
-    """Skips (outside scripts/test-env.sh) or fails (inside) without a Secret Service."""
+    """Skips outside scripts/test-env.sh; fails inside it without a Secret Service."""
+    require_session()
     if shutil.which("secret-tool") is None:
-        if inside_test_env():
-            raise AssertionError("secret-tool is missing (scripts/setup.sh installs libsecret-tools)")
-        raise unittest.SkipTest("secret-tool is not installed")
+        raise AssertionError("secret-tool is missing (scripts/setup.sh installs libsecret-tools)")
     status, _, err = home.invoke("proxy_get_account_status")
     if status != 0 and err.startswith("shell path error: "):
-        if inside_test_env():
-            raise AssertionError(f"the Secret Service of scripts/test-env.sh is not reachable: {err}")
-        raise unittest.SkipTest(f"no Secret Service reachable ({err.strip()}); run through scripts/test-env.sh")
+        raise AssertionError(f"the Secret Service of scripts/test-env.sh is not reachable: {err}")

@@ -17,7 +17,7 @@ import unittest
 from pathlib import Path
 
 from reliability import (CLI, DEFAULT_CONFIG, Home, RawPeer, Serve, config, error, integrity, message_rows, ok, reply,
-                         require_cli)
+                         require_cli, require_session)
 
 CHAT_REPLY = json.dumps({"choices": [{"message": {"role": "assistant", "content": "はい"}}]}).encode()
 NOBODY = 65534
@@ -51,6 +51,8 @@ class StorageFaults(unittest.TestCase):
         return serve
 
     def chat(self, serve, text):
+        # A chat turn reads the account from the keychain.
+        require_session()
         return serve.call("send_text_message", {"text": text})
 
     def test_a_database_locked_beyond_the_busy_time_out_fails_the_write_and_loses_nothing(self):

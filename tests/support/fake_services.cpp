@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/test_paths.hpp"
+
 extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawn wants it
 
 namespace hoshipal::testing {
@@ -74,12 +76,12 @@ FakeServices::FakeServices() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  const char* python = HOSHIPAL_PYTHON3;
-  const char* script = HOSHIPAL_FAKE_SERVICES_SCRIPT;
+  const std::string python = python3().string();
+  const std::string script = (source_dir() / "tests/fakes/fake_services.py").string();
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): posix_spawn's argv is char* const[]
-  char* const argv[] = {const_cast<char*>(python), const_cast<char*>("-u"), const_cast<char*>(script),
-                        nullptr};
-  const int rc = ::posix_spawn(&pid_, python, &actions, nullptr, argv, environ);
+  char* const argv[] = {const_cast<char*>(python.c_str()), const_cast<char*>("-u"),
+                        const_cast<char*>(script.c_str()), nullptr};
+  const int rc = ::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
