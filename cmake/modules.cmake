@@ -49,8 +49,37 @@ function(hoshipal_test name)
   endif()
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST ${properties})
   hoshipal_discovered_test_properties(${name}_test LABELS ${labels} RESOURCE_LOCK ${T_LOCKS})
+  hoshipal_test_needs(LABELS ${labels} TARGETS ${name}_test)
 endfunction()
 
+# hoshipal_test_needs(LABELS ... TARGETS ...)
+#   The build targets that tests with these labels run, for the lanes that build only
+#   what they run: hoshipal_quick_tests (tests labelled neither session nor slow) and
+#   hoshipal_threads_tests (tests labelled threads). Every add_test outside
+#   hoshipal_test calls it too.
+function(hoshipal_test_needs)
+  cmake_parse_arguments(N "" "" "LABELS;TARGETS" ${ARGN})
+  if(NOT "session" IN_LIST N_LABELS AND NOT "slow" IN_LIST N_LABELS)
+    set_property(GLOBAL APPEND PROPERTY HOSHIPAL_QUICK_TEST_TARGETS ${N_TARGETS})
+  endif()
+  if("threads" IN_LIST N_LABELS)
+    set_property(GLOBAL APPEND PROPERTY HOSHIPAL_THREADS_TEST_TARGETS ${N_TARGETS})
+  endif()
+endfunction()
+
+# hoshipal_lane_targets(): the build targets hoshipal_quick_tests and
+# hoshipal_threads_tests, once every test is registered.
+function(hoshipal_lane_targets)
+  foreach(lane quick threads)
+    string(TOUPPER ${lane} upper)
+    get_property(targets GLOBAL PROPERTY HOSHIPAL_${upper}_TEST_TARGETS)
+    add_custom_target(hoshipal_${lane}_tests)
+    if(targets)
+      list(REMOVE_DUPLICATES targets)
+      add_dependencies(hoshipal_${lane}_tests ${targets})
+    endif()
+  endforeach()
+endfunction()
 
 # hoshipal_discovered_test_properties(<target> [LABELS ...] [RESOURCE_LOCK ...])
 #   List-valued properties for the tests gtest_discover_tests finds in <target> (its
