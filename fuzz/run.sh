@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (the `fuzz` preset: g++, ASan + UBSan, coverage
-# callbacks; see fuzz/CMakeLists.txt) and runs each for a bounded time.
+# Builds the libFuzzer targets (in the `asan` tree: clang 19, ASan + UBSan; see
+# fuzz/CMakeLists.txt) and runs each for a bounded time, as many at once as there are
+# build jobs (HOSHIPAL_JOBS, default 2).
 #
 #   fuzz/run.sh                  every target for 300 s (the long run)
 #   fuzz/run.sh --ci             every target for 25 s (what CI runs)
@@ -11,7 +12,7 @@
 # build/fuzz/work/<target>, never written back to the seeds). A crash, a broken
 # property (FUZZ_CHECK), a leak, an input that runs longer than 30 s or more than
 # 2 GiB of memory fails the target; its input lands in build/fuzz/artifacts/<target>/.
-# Reproduce with: build/fuzz/fuzz/<target>_fuzz <that file>. Turn each one into a
+# Reproduce with: build/asan/fuzz/<target>_fuzz <that file>. Turn each one into a
 # regression input (fuzz/regressions/<target>/<name>) next to the fix.
 #
 # Exit status: 0 when every target ran its time without a failure.
@@ -33,36 +34,40 @@ while (($#)); do
 done
 
 jobs=${HOSHIPAL_JOBS:-2}
-cmake --preset fuzz >/dev/null || { echo "fuzz: configure failed"; exit 1; }
+cmake --preset asan >/dev/null || { echo "fuzz: configure failed"; exit 1; }
 cmake --build --preset fuzz -j "$jobs" || { echo "fuzz: build failed"; exit 1; }
 
-bin=build/fuzz/fuzz
+bin=build/asan/fuzz
 if ((${#targets[@]} == 0)); then
   for program in "$bin"/*_fuzz; do targets+=("$(basename "$program" _fuzz)"); done
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-failed=()
-summary=()
-for target in "${targets[@]}"; do
-  program=$bin/${target}_fuzz
+mkdir -p build/fuzz
+
+# fuzz_one <target>: fuzzes one target; its summary line goes to build/fuzz/<target>.summary.
+fuzz_one() {
+  local target=$1
+  local program=$bin/${target}_fuzz
+  local summary=build/fuzz/$target.summary
+  rm -f "$summary"
   if [ ! -x "$program" ]; then
-    echo "fuzz: no target $target"
-    failed+=("$target")
-    continue
+    echo "fuzz: no target $target" | tee "$summary"
+    return 1
   fi
-  work=build/fuzz/work/$target
-  artifacts=build/fuzz/artifacts/$target
+  local work=build/fuzz/work/$target
+  local artifacts=build/fuzz/artifacts/$target
   mkdir -p "$work" "$artifacts"
-  inputs=("$work" "fuzz/corpus/$target")
+  local inputs=("$work" "fuzz/corpus/$target")
   [ -d "fuzz/regressions/$target" ] && inputs+=("fuzz/regressions/$target")
-  log=build/fuzz/$target.log
+  local log=build/fuzz/$target.log
   echo "=== $target ($seconds s)"
   # The seeds and regression inputs first: each must pass before new ones are made.
   "$program" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=8192 \
     -artifact_prefix="$artifacts/" -print_final_stats=1 "${inputs[@]}" >"$log" 2>&1
-  status=$?
+  local status=$?
+  local runs rate features corpus line
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   features=$(grep -oE 'ft: [0-9]+' "$log" | tail -1 | cut -d' ' -f2)
@@ -70,16 +75,33 @@ for target in "${targets[@]}"; do
   line=$(printf '%-20s %9s runs %6s/s  %6s features  corpus %s' "$target" "${runs:-?}" "${rate:-?}" \
     "${features:-?}" "${corpus:-?}")
   if ((status != 0)); then
-    failed+=("$target")
     line="$line  FAILED"
-    grep -E 'property failed|ERROR:|SUMMARY|Test unit written' "$log" | head -8
-    echo "    full log: $log"
+    { grep -E 'property failed|ERROR:|SUMMARY|Test unit written' "$log" | head -8
+      echo "    full log: $log"; } >&2
   fi
-  summary+=("$line")
+  echo "$line" >"$summary"
+  return "$status"
+}
+
+# Each target is one process on one core: as many at once as there are jobs.
+running=0
+for target in "${targets[@]}"; do
+  if ((running >= jobs)); then
+    wait -n
+    running=$((running - 1))
+  fi
+  fuzz_one "$target" &
+  running=$((running + 1))
+done
+wait
+failed=()
+for target in "${targets[@]}"; do
+  summary=build/fuzz/$target.summary
+  if [ ! -f "$summary" ] || grep -q 'FAILED\|^fuzz: no target' "$summary"; then failed+=("$target"); fi
 done
 
 echo
-printf '%s\n' "${summary[@]}"
+for target in "${targets[@]}"; do cat "build/fuzz/$target.summary" 2>/dev/null || echo "$target: no result"; done
 if ((${#failed[@]})); then
   echo "fuzz: failed: ${failed[*]}"
   exit 1

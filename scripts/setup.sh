@@ -5,8 +5,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 apt_packages=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config git clang clang-format clang-tidy libclang-rt-14-dev
+  # toolchain: g++ for the product and the debug and tsan trees, clang 19 for the asan tree
+  # (ASan + UBSan + libFuzzer) and clang-tidy, ccache shared by every clone on the machine
+  build-essential cmake ninja-build pkg-config git ccache clang-format
+  clang-19 clang-tidy-19 libclang-rt-19-dev
   # core libraries
   libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libsecret-1-dev uuid-dev libsodium-dev libssl-dev
   libfmt-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev sqlite3

@@ -29,9 +29,9 @@
 #                 shell, packaging, fault and security tests
 #   e2e           the real app driven like a person would, under Xvfb
 #   service       the debug tree's tests labelled service
-#   build-asan    the asan tree (ASan + UBSan)
+#   build-asan    the asan tree (clang 19, ASan + UBSan): tests and libFuzzer targets
 #   core-asan     the tests under ASan + UBSan
-#   fuzz-short    each fuzz target for 25 s (fuzz/run.sh)
+#   fuzz-short    each fuzz target for 25 s in the asan tree (fuzz/run.sh)
 #   build-tsan    the tsan tree: the core, the CLI and the tests labelled threads
 #   core-tsan     the tests labelled threads under ThreadSanitizer
 # Tests that need a display, keychain, sound or session bus run inside
