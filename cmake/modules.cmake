@@ -84,7 +84,9 @@ endfunction()
 # hoshipal_discovered_test_properties(<target> [LABELS ...] [RESOURCE_LOCK ...])
 #   List-valued properties for the tests gtest_discover_tests finds in <target> (its
 #   PROPERTIES option cannot carry a list): a script CTest reads after the binary's
-#   list of tests sets them on each of its tests.
+#   list of tests sets them on each of its tests. A binary that is not built (a lane
+#   builds only what it runs) stands as the one test <target>_NOT_BUILT; it gets the
+#   labels too, so a lane that leaves the binary out leaves that test out as well.
 function(hoshipal_discovered_test_properties target)
   cmake_parse_arguments(P "" "" "LABELS;RESOURCE_LOCK" ${ARGN})
   set(properties "")
@@ -97,6 +99,11 @@ function(hoshipal_discovered_test_properties target)
     return()
   endif()
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
-  file(WRITE ${script} "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES${properties})\nendif()\n")
+  file(WRITE ${script}
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES${properties})\n"
+    "elseif(NOT DEFINED ${target}_TESTS)\n"
+    "  set_tests_properties(${target}_NOT_BUILT PROPERTIES${properties})\n"
+    "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
