@@ -570,6 +570,12 @@ int run_shell(ShellOptions options) {
     std::fprintf(stderr, "hoshipal: the shell was started without an application handle\n");
     return 1;
   }
+  // WebKit's own switch, read by the web process it starts: page layers are painted by Skia on
+  // the CPU rather than through GL. The page is small and repaints seldom (text, buttons; the
+  // avatar is WebGL either way), while GL painting keeps glyph atlases and resource caches in
+  // the web process: about 45 MiB of the window's memory with software GL. Set before any
+  // thread exists; a value from the user's environment is kept.
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   Shell shell(std::move(options));
   return shell.run();
 }

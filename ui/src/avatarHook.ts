@@ -1,8 +1,10 @@
 // The page's side of the avatar: the controller interface the avatar module implements, the one
 // controller instance, and calls that are skipped when there is no avatar. The rest of the page
 // works the same with or without one (no canvas, WebGL failed, or the module threw).
+//
+// The avatar module (three.js, three-vrm, the loaders) is a chunk of its own, fetched only when
+// the page starts the avatar, so the chat panel does not wait for it.
 
-import { initAvatar } from "./avatar/index";
 import type { Phoneme } from "./lipsync";
 
 export type { Phoneme } from "./lipsync";
@@ -33,20 +35,40 @@ export interface AvatarController {
 /** The avatar module's entry point: the controller, or null when the avatar cannot run. */
 export type InitAvatar = () => AvatarController | null | Promise<AvatarController | null>;
 
+/** Fetches the avatar chunk and starts the renderer on the page's canvas. */
+export const loadAvatarModule: InitAvatar = async () => (await import("./avatar/index")).initAvatar();
+
 let avatar: AvatarController | null = null;
+/** Settles when the avatar that is starting has started (or failed); null when none is starting. */
+let starting: Promise<AvatarController | null> | null = null;
+/** The speaking flag as the page last set it, handed to an avatar that starts later. */
+let speaking = false;
 
 /** Starts the avatar; any failure leaves the page without one. Never rejects. */
-export async function startAvatar(init: InitAvatar = initAvatar): Promise<AvatarController | null> {
-  try {
-    const controller = await init();
-    avatar = controller !== null && typeof controller === "object" ? controller : null;
-  } catch {
-    avatar = null;
-  }
-  return avatar;
+export function startAvatar(init: InitAvatar = loadAvatarModule): Promise<AvatarController | null> {
+  const run: Promise<AvatarController | null> = Promise.resolve()
+    .then(init)
+    .then(
+      (c) => (c !== null && typeof c === "object" ? c : null),
+      () => null,
+    )
+    .then((controller) => {
+      avatar = controller;
+      if (starting === run) starting = null;
+      if (speaking) avatarSetSpeaking(true);
+      return avatar;
+    });
+  starting = run;
+  return run;
 }
 
 export function getAvatar(): AvatarController | null {
+  return avatar;
+}
+
+/** The avatar, once one that is starting has started; null when there is none. */
+async function readyAvatar(): Promise<AvatarController | null> {
+  if (starting !== null) await starting;
   return avatar;
 }
 
@@ -54,6 +76,7 @@ export function getAvatar(): AvatarController | null {
 // break playback or a send, so each is skipped when absent and its exceptions are dropped.
 
 export function avatarSetSpeaking(on: boolean): void {
+  speaking = on;
   const a = avatar;
   if (a === null || typeof a.setSpeaking !== "function") return;
   try {
@@ -83,9 +106,12 @@ export function avatarSetPhoneme(name: Phoneme): void {
   }
 }
 
-/** Loads a model given as a path or URL; false when there is no avatar to show it. */
+/**
+ * Loads a model given as a path or URL; false when there is no avatar to show it. A model chosen
+ * while the avatar is still starting is shown once it has started.
+ */
 export async function avatarLoadModelFrom(pathOrUrl: string, label?: string): Promise<boolean> {
-  const a = avatar;
+  const a = await readyAvatar();
   if (a === null || typeof a.loadModel !== "function" || typeof a.toModelSource !== "function") {
     return false;
   }
@@ -99,7 +125,7 @@ export async function avatarLoadModelFrom(pathOrUrl: string, label?: string): Pr
 
 /** Loads a model from a ready source (a picked file's object URL); false when there is no avatar. */
 export async function avatarLoadModel(source: ModelSource): Promise<boolean> {
-  const a = avatar;
+  const a = await readyAvatar();
   if (a === null || typeof a.loadModel !== "function") return false;
   try {
     await a.loadModel(source);

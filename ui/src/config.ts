@@ -2,7 +2,6 @@
 // desktop app), normalising it, and saving it back.
 
 import { invokeCommand, isRuntimeAvailable } from "./bridge";
-import { refreshAccountGate } from "./conversation";
 import { readStored, STORAGE_KEYS, writeStored } from "./storage";
 
 declare const __HOSHIPAL_PROXY_BASE_URL__: string;
@@ -133,7 +132,7 @@ export async function saveConfig(): Promise<void> {
   writeStored(STORAGE_KEYS.config, JSON.stringify(cfg));
 }
 
-/** Loads, normalises and saves the configuration, then runs the account gate. */
+/** Loads, normalises and saves the configuration (local work only: no network call waits here). */
 export async function loadConfig(): Promise<void> {
   let cfg: MirunelConfig | null = null;
   try {
@@ -150,6 +149,4 @@ export async function loadConfig(): Promise<void> {
   }
   normaliseSpeechSettings(pageConfig);
   await saveConfig();
-
-  await refreshAccountGate();
 }

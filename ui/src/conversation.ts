@@ -219,9 +219,14 @@ export async function fetchAccountStatus(): Promise<AccountStatus | null> {
   return status;
 }
 
-/** Unlocks the composer only for a stored account that the proxy accepts (or cannot check). */
+/**
+ * Unlocks the composer only for a stored account that the proxy accepts (or cannot check). While
+ * it waits for the keychain and the proxy it locks the composer and nothing else: the rest of
+ * the page stays usable however long the proxy takes to answer.
+ */
 export async function refreshAccountGate(): Promise<void> {
   if (!isRuntimeAvailable()) return;
+  setComposerEnabled(false);
   const status = await fetchAccountStatus();
   renderEmptyLog();
   if (status === null || !status.has_credentials) {

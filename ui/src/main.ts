@@ -1,10 +1,14 @@
-// Page start: every step is awaited before the next, and a failing step never keeps the page
-// from wiring the rest of its controls.
+// Page start. The chat panel comes first: every control is wired before any network answer,
+// and the account gate then locks only the composer while it waits for the proxy. The avatar
+// (three.js, three-vrm and the model) is a chunk of its own, started once the panel works.
+// A failing step never keeps the page from wiring the rest of its controls.
 
 import "./style.css";
 import { startAvatar } from "./avatarHook";
+import { LOADING_TEXT } from "./avatar/messages";
 import { loadConfig } from "./config";
-import { initAccountOverlay, initComposer, renderEmptyLog, setUiState } from "./conversation";
+import { initAccountOverlay, initComposer, refreshAccountGate, renderEmptyLog, setUiState } from "./conversation";
+import { warmAudioOutput } from "./playback";
 import {
   initAlwaysOnTop,
   initAudioSettings,
@@ -17,6 +21,13 @@ import {
 } from "./settings";
 import { initMicButton } from "./voice";
 
+/**
+ * How long the avatar waits for the account gate's answer before it starts anyway: its chunk
+ * and the first model load keep the page's one script thread busy, and a gate answer arriving
+ * meanwhile would unlock the composer only after them.
+ */
+export const AVATAR_GATE_GRACE_MS = 300;
+
 async function step(run: () => void | Promise<void>): Promise<void> {
   try {
     await run();
@@ -25,11 +36,24 @@ async function step(run: () => void | Promise<void>): Promise<void> {
   }
 }
 
+function showAvatarLoading(): void {
+  const status = document.getElementById("vrm-fallback");
+  if (status !== null) status.textContent = LOADING_TEXT;
+}
+
+function settledOrAfter(promise: Promise<unknown>, ms: number): Promise<void> {
+  return new Promise<void>((resolve) => {
+    const timer = setTimeout(resolve, ms);
+    void promise.finally(() => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+}
+
 export async function boot(): Promise<void> {
   await step(() => setUiState("idle"));
-  await step(async () => {
-    await startAvatar();
-  });
+  await step(showAvatarLoading);
   await step(loadConfig);
   await step(initAccountOverlay);
   for (const init of [
@@ -39,15 +63,23 @@ export async function boot(): Promise<void> {
     initSettingsOverlay,
     initModelPicker,
     initVoiceSelect,
+    initWindowDragging,
+    initComposer,
+    initMicButton,
+    initCloseButton,
   ]) {
     await step(init);
   }
+  document.documentElement.dataset.wired = "true";
+
+  const gate = refreshAccountGate().catch((e: unknown) => console.error("hoshipal: account gate failed", e));
+  const avatar = settledOrAfter(gate, AVATAR_GATE_GRACE_MS).then(() => startAvatar());
+  await step(() => gate);
   await step(renderEmptyLog);
-  await step(initWindowDragging);
-  await step(initComposer);
-  await step(initMicButton);
-  await step(initCloseButton);
   document.documentElement.dataset.booted = "true";
+  // The first reply should not pay for setting up the sound output: do it now, silently.
+  await avatar;
+  await step(warmAudioOutput);
 }
 
 if (document.readyState === "loading") {

@@ -93,6 +93,67 @@ export function primeAudioOutput(): void {
   }
 }
 
+/**
+ * A short stretch of silence as a WAV file (16-bit mono PCM): what the warm-up decodes and plays.
+ */
+export function silentWav(seconds = 0.05, rate = 24000): Uint8Array<ArrayBuffer> {
+  const samples = Math.max(1, Math.round(seconds * rate));
+  const bytes = new Uint8Array(44 + samples * 2);
+  const view = new DataView(bytes.buffer);
+  const ascii = (at: number, text: string) => {
+    for (let i = 0; i < text.length; i++) bytes[at + i] = text.charCodeAt(i);
+  };
+  ascii(0, "RIFF");
+  view.setUint32(4, 36 + samples * 2, true);
+  ascii(8, "WAVE");
+  ascii(12, "fmt ");
+  view.setUint32(16, 16, true);
+  view.setUint16(20, 1, true); // PCM
+  view.setUint16(22, 1, true); // mono
+  view.setUint32(24, rate, true);
+  view.setUint32(28, rate * 2, true);
+  view.setUint16(32, 2, true);
+  view.setUint16(34, 16, true);
+  ascii(36, "data");
+  view.setUint32(40, samples * 2, true);
+  return bytes;
+}
+
+/**
+ * Sets up everything the first reply would otherwise wait for, without a sound: the audio
+ * context and its output stream, the output gain, the WAV decoder, and a first (silent) buffer
+ * through the output. Run once the page is up; the composer never waits for it. Never throws.
+ */
+export async function warmAudioOutput(): Promise<void> {
+  try {
+    const ctx = await ensureRunningContext();
+    const decodeContext = ctx ?? audioContext;
+    if (decodeContext === null) return;
+    const buffer = await decodeContext.decodeAudioData(silentWav().buffer);
+    const gain = ensureOutputGain();
+    if (ctx === null || gain === null) return;
+    const source = ctx.createBufferSource();
+    source.buffer = buffer;
+    source.connect(gain);
+    const ended = new Promise<void>((resolve) => source.addEventListener("ended", () => resolve(), { once: true }));
+    source.start();
+    await ended;
+    source.disconnect();
+  } catch {
+    // No Web Audio, or no output: the first reply sets up what it can, as before.
+  }
+}
+
+/** The one output gain (0 while muted, else the volume), created on first use. */
+function ensureOutputGain(): GainNode | null {
+  if (outputGain === null && audioContext !== null) {
+    outputGain = audioContext.createGain();
+    outputGain.gain.value = muted ? 0 : volume;
+    outputGain.connect(audioContext.destination);
+  }
+  return outputGain;
+}
+
 async function ensureRunningContext(): Promise<AudioContext | null> {
   if (audioContext === null) audioContext = new AudioContext();
   const ctx = audioContext;
@@ -117,11 +178,7 @@ export async function playSpeech(wav: Uint8Array): Promise<void> {
   stopPlayback();
   const mine = ++generation;
   const ctx = await ensureRunningContext();
-  if (outputGain === null && audioContext !== null) {
-    outputGain = audioContext.createGain();
-    outputGain.gain.value = muted ? 0 : volume;
-    outputGain.connect(audioContext.destination);
-  }
+  ensureOutputGain();
   // The decoder takes ownership of the buffer it is given, so it gets a copy.
   const decodeContext = ctx ?? audioContext;
   if (decodeContext === null) return;

@@ -5,12 +5,14 @@ import {
   clearCalls,
   commandNames,
   happyReplies,
+  heldCall,
   launchBrowser,
   logTexts,
   openApp,
   release,
   setReply,
   startServer,
+  waitForBoot,
   type Reply,
   type StaticServer,
 } from "./harness";
@@ -104,15 +106,50 @@ describe("account gate at start", () => {
     await context.close();
   });
 
-  it("runs after the configuration is loaded and saved", async () => {
+  it("runs after the configuration is loaded and saved, and after the controls are wired", async () => {
     const { context, page } = await openApp(browser, server.url);
     expect(await commandNames(page)).toEqual([
       "get_config",
       "save_config",
+      "shell:window.setAlwaysOnTop",
       "proxy_get_account_status",
       "proxy_validate_stored",
-      "shell:window.setAlwaysOnTop",
     ]);
+    await context.close();
+  });
+
+  it("locks only the composer while the proxy has not answered: every other control works", async () => {
+    const { context, page } = await openApp(browser, server.url, {
+      scenario: { replies: happyReplies({ proxy_validate_stored: { result: true, hold: true } }) },
+      noBootWait: true,
+    });
+    await heldCall(page, "proxy_validate_stored");
+    const overlayShown = (id: string) => page.$eval(`#${id}`, (el) => !el.classList.contains("hidden"));
+    expect((await gateView(page)).disabled).toEqual(LOCKED);
+
+    await page.click("#settings-btn");
+    expect(await overlayShown("settings-overlay")).toBe(true);
+    await page.fill("#volume-slider", "30");
+    expect(await page.evaluate(() => localStorage.getItem("mirunel.audio.volume"))).toBe("0.3");
+    await page.click("#mute-btn");
+    expect(await page.textContent("#mute-btn")).toBe("ミュート: ON");
+    await page.click("#always-on-top-btn");
+    await page.click("#close-btn");
+    await page.click("#settings-close");
+    expect(await overlayShown("settings-overlay")).toBe(false);
+    await page.click("#account-btn");
+    expect(await overlayShown("auth-overlay")).toBe(true);
+    await page.click("#auth-close");
+    await page.dispatchEvent(".window-drag-handle", "pointerdown", { button: 0 });
+    const ops = (await commandNames(page)).filter((c) => c.startsWith("shell:"));
+    expect(ops).toEqual(
+      expect.arrayContaining(["shell:window.setAlwaysOnTop", "shell:window.close", "shell:window.startDragging"]),
+    );
+    expect((await gateView(page)).disabled).toEqual(LOCKED);
+
+    await release(page, "proxy_validate_stored");
+    await waitForBoot(page);
+    expect((await gateView(page)).disabled).toEqual(OPEN);
     await context.close();
   });
 

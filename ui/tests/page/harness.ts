@@ -214,6 +214,8 @@ export interface PageOptions {
   storage?: Record<string, string>;
   /** More scripts to run before the page's own (self-contained functions). */
   init?: (() => void)[];
+  /** Return once the page is loaded, without waiting for its start-up to finish (default: wait). */
+  noBootWait?: boolean;
 }
 
 /** A fresh context (empty storage) with one page of the built app, booted. */
@@ -244,7 +246,7 @@ export async function openApp(
   page.on("pageerror", (e) => errors.push(String(e)));
   (page as unknown as { pageErrors: string[] }).pageErrors = errors;
   await page.goto(baseUrl + "/index.html");
-  await waitForBoot(page);
+  if (!options.noBootWait) await waitForBoot(page);
   return { context, page };
 }
 
@@ -276,16 +278,21 @@ export async function setReply(page: Page, cmd: string, reply: Reply): Promise<v
 
 /** Lets held answers of `cmd` through, once at least one is waiting. */
 export async function release(page: Page, cmd: string): Promise<void> {
-  await page.waitForFunction(
-    (c) => (window as unknown as { __fake: { held: { cmd: string }[] } }).__fake.held.some((h) => h.cmd === c),
-    cmd,
-  );
+  await heldCall(page, cmd);
   await page.evaluate((c) => {
     const fake = (window as unknown as { __fake: { held: { cmd: string; settle: () => void }[] } }).__fake;
     const now = fake.held.filter((h) => h.cmd === c);
     fake.held = fake.held.filter((h) => h.cmd !== c);
     for (const h of now) h.settle();
   }, cmd);
+}
+
+/** Waits until an answer of `cmd` is held back (the page is waiting for it). */
+export async function heldCall(page: Page, cmd: string): Promise<void> {
+  await page.waitForFunction(
+    (c) => (window as unknown as { __fake: { held: { cmd: string }[] } }).__fake.held.some((h) => h.cmd === c),
+    cmd,
+  );
 }
 
 export async function clearCalls(page: Page): Promise<void> {

@@ -179,16 +179,14 @@ describe("loading and saving with the desktop app", () => {
     const calls = installCore({
       get_config: () => structuredClone(core),
       save_config: () => null,
-      proxy_get_account_status: () => ({ has_credentials: true, account_id: "acc" }),
-      proxy_validate_stored: () => true,
     });
     await loadConfig();
     const saves = calls.filter(([c]) => c === "save_config").map(([, a]) => a.cfg as MirunelConfig);
     expect(saves).toHaveLength(2);
     expect(saves[0]).toMatchObject({ provider: "open_ai", tts: { voice: "abc" } });
     expect(saves[1]).toMatchObject({ provider: "open_ai", tts: { voice: "3" } });
-    // The gate runs last.
-    expect(calls.map(([c]) => c).slice(-2)).toEqual(["proxy_get_account_status", "proxy_validate_stored"]);
+    // Local work only: the account gate (keychain, proxy) runs from the page start, not from here.
+    expect(calls.map(([c]) => c)).toEqual(["get_config", "save_config", "save_config"]);
     expect(storage.getItem("mirunel_config")).toBeNull();
   });
 
@@ -198,7 +196,6 @@ describe("loading and saving with the desktop app", () => {
       save_config: () => {
         throw new Error("io error: read-only file system");
       },
-      proxy_get_account_status: () => ({ has_credentials: false, account_id: null }),
     });
     await expect(loadConfig()).resolves.toBeUndefined();
     expect(calls.filter(([c]) => c === "save_config")).toHaveLength(1);
@@ -211,7 +208,6 @@ describe("loading and saving with the desktop app", () => {
         throw new Error("cfg lock poisoned");
       },
       save_config: () => null,
-      proxy_get_account_status: () => ({ has_credentials: false, account_id: null }),
     });
     await loadConfig();
     expect(getPageConfig()).toEqual(cloneDefaultConfig());

@@ -173,6 +173,68 @@ describe("primeAudioOutput", () => {
   });
 });
 
+describe("warmAudioOutput", () => {
+  it("sets up the output, the decoder and the gain with silence, and the first reply reuses them", async () => {
+    FakeContext.startState = "suspended";
+    const { playback, avatar } = await setup();
+    const warm = playback.warmAudioOutput();
+    await settle();
+    const ctx = FakeContext.instances[0];
+    expect(ctx.state).toBe("running");
+    expect(ctx.decoded).toHaveLength(1);
+    const [gain] = ctx.gains;
+    expect(gain.outputs).toEqual([ctx.destination]);
+    const [silence] = ctx.sources;
+    expect(silence.started).toBe(true);
+    // Straight into the output: no analyser, so the mouth never moves for it.
+    expect(silence.outputs).toEqual([gain]);
+    silence.end();
+    await warm;
+    expect(silence.outputs).toEqual([]);
+    expect(avatar.setMouth).not.toHaveBeenCalled();
+    expect(playback.isPlaying()).toBe(false);
+
+    const done = playback.playSpeech(WAV);
+    await settle();
+    expect(FakeContext.instances).toHaveLength(1);
+    expect(ctx.gains).toHaveLength(1);
+    expect(ctx.analysers[0].outputs).toEqual([gain]);
+    ctx.sources[1].end();
+    await done;
+  });
+
+  it("decodes a silent WAV: a PCM header with the right sizes, then only zero samples", async () => {
+    const { playback } = await setup();
+    const wav = playback.silentWav(0.01, 8000);
+    const view = new DataView(wav.buffer);
+    const text = (at: number) => String.fromCharCode(...wav.slice(at, at + 4));
+    expect([text(0), text(8), text(12), text(36)]).toEqual(["RIFF", "WAVE", "fmt ", "data"]);
+    expect(view.getUint32(4, true)).toBe(wav.length - 8);
+    expect(view.getUint32(24, true)).toBe(8000);
+    expect(view.getUint32(40, true)).toBe(160);
+    expect(wav.length).toBe(44 + 160);
+    expect(wav.slice(44).every((b) => b === 0)).toBe(true);
+  });
+
+  it("resolves without Web Audio, and without playing when the output never starts", async () => {
+    delete g.AudioContext;
+    let { playback } = await setup();
+    await expect(playback.warmAudioOutput()).resolves.toBeUndefined();
+
+    vi.useFakeTimers();
+    g.AudioContext = FakeContext;
+    FakeContext.startState = "suspended";
+    FakeContext.resumes = false;
+    ({ playback } = await setup());
+    const warm = playback.warmAudioOutput();
+    await vi.advanceTimersByTimeAsync(2500);
+    await expect(warm).resolves.toBeUndefined();
+    // The decoder was still set up; nothing was started on an output that does not run.
+    expect(FakeContext.instances[0].decoded).toHaveLength(1);
+    expect(FakeContext.instances[0].sources).toHaveLength(0);
+  });
+});
+
 describe("playSpeech", () => {
   it("plays through analyser then output gain, and the mouth follows the level", async () => {
     const { playback, avatar } = await setup();

@@ -1,0 +1,199 @@
+import { describe, expect, it } from "vitest";
+import { FrameLoop, framePace, IDLE_FPS, INTERACTION_HOLD_MS } from "../../src/avatar/frameLoop";
+import type { FrameHost, PaceInputs } from "../../src/avatar/frameLoop";
+
+/** A display refreshing at 60 Hz with timers, on a simulated clock in milliseconds. */
+class SimulatedDisplay implements FrameHost {
+  time = 0;
+  private frameCallbacks: ((t: number) => void)[] = [];
+  private timers: { due: number; fn: () => void; id: number }[] = [];
+  private nextId = 1;
+  animationFrames = 0;
+
+  now(): number {
+    return this.time;
+  }
+  requestAnimationFrame(callback: (t: number) => void): unknown {
+    this.frameCallbacks.push(callback);
+    return callback;
+  }
+  setTimeout(callback: () => void, ms: number): unknown {
+    const id = this.nextId++;
+    this.timers.push({ due: this.time + Math.max(0, ms), fn: callback, id });
+    return id;
+  }
+  clearTimeout(handle: unknown): void {
+    this.timers = this.timers.filter((t) => t.id !== handle);
+  }
+  /** Runs the clock for `ms`: timers when due, animation frames at every refresh. */
+  run(ms: number): void {
+    const end = this.time + ms;
+    let nextVsync = (Math.floor(this.time / (1000 / 60)) + 1) * (1000 / 60);
+    while (this.time < end) {
+      const timer = this.timers.reduce<(typeof this.timers)[number] | null>(
+        (a, t) => (a === null || t.due < a.due ? t : a),
+        null,
+      );
+      if (timer !== null && timer.due <= nextVsync && timer.due <= end) {
+        this.time = Math.max(this.time, timer.due);
+        this.timers = this.timers.filter((t) => t !== timer);
+        timer.fn();
+        continue;
+      }
+      if (nextVsync > end) {
+        this.time = end;
+        break;
+      }
+      this.time = nextVsync;
+      nextVsync += 1000 / 60;
+      const callbacks = this.frameCallbacks;
+      this.frameCallbacks = [];
+      if (callbacks.length > 0) this.animationFrames++;
+      for (const cb of callbacks) cb(this.time);
+    }
+  }
+  get pendingTimers(): number {
+    return this.timers.length;
+  }
+  get pendingFrames(): number {
+    return this.frameCallbacks.length;
+  }
+}
+
+function setup(state: Partial<{ shown: boolean; busy: boolean; moving: boolean }> = {}) {
+  const display = new SimulatedDisplay();
+  const s = { shown: true, busy: false, moving: true, ...state };
+  const drawTimes: number[] = [];
+  const loop = new FrameLoop(display, {
+    shown: () => s.shown,
+    busy: () => s.busy,
+    moving: () => s.moving,
+    draw: (t) => drawTimes.push(t),
+  });
+  return { display, s, drawTimes, loop };
+}
+
+const drawsIn = (times: number[], from: number, to: number) => times.filter((t) => t >= from && t < to).length;
+
+describe("framePace", () => {
+  const base: PaceInputs = { shown: true, busy: false, moving: false, dirty: false };
+  it.each<[string, Partial<PaceInputs>, ReturnType<typeof framePace>]>([
+    ["hidden wins over everything", { shown: false, busy: true, moving: true, dirty: true }, "off"],
+    ["busy is full rate", { busy: true, moving: true }, "full"],
+    ["a model that moves by itself is idle rate", { moving: true, dirty: true }, "idle"],
+    ["a still model draws a change once", { dirty: true }, "once"],
+    ["a still, drawn model draws nothing", {}, null],
+  ])("%s", (_name, inputs, pace) => {
+    expect(framePace({ ...base, ...inputs })).toBe(pace);
+  });
+});
+
+describe("the frame loop", () => {
+  it("draws an idle avatar IDLE_FPS times a second, evenly, waking only for those frames", () => {
+    const { display, drawTimes, loop } = setup();
+    loop.wake();
+    display.run(5000);
+    const perSecond = drawsIn(drawTimes, 1000, 5000) / 4;
+    expect(perSecond).toBeGreaterThanOrEqual(IDLE_FPS - 1);
+    expect(perSecond).toBeLessThanOrEqual(IDLE_FPS);
+    const gaps = drawTimes.slice(1).map((t, i) => t - drawTimes[i]);
+    expect(Math.max(...gaps)).toBeLessThan(1000 / IDLE_FPS + 1000 / 60 + 1);
+    // The loop sleeps on a timer between idle frames instead of asking for every refresh.
+    expect(display.animationFrames).toBeLessThan(drawTimes.length * 2);
+  });
+
+  it("draws every refresh while busy, and falls back to the idle rate when that ends", () => {
+    const { display, s, drawTimes, loop } = setup();
+    loop.wake();
+    display.run(1000);
+    s.busy = true;
+    loop.wake();
+    display.run(2000);
+    expect(drawsIn(drawTimes, 1100, 3000)).toBeGreaterThanOrEqual(112);
+    s.busy = false;
+    display.run(2000);
+    expect(drawsIn(drawTimes, 3100, 5000)).toBeLessThanOrEqual(Math.ceil(1.9 * IDLE_FPS));
+  });
+
+  it("turns to full rate at once when woken, without waiting for the idle frame", () => {
+    const { display, s, drawTimes, loop } = setup();
+    loop.wake();
+    display.run(1000);
+    const before = drawTimes.length;
+    const woken = display.time + 5;
+    display.run(5);
+    s.busy = true;
+    loop.wake();
+    display.run(40);
+    expect(drawTimes.length).toBeGreaterThan(before);
+    expect(drawTimes[before] - woken).toBeLessThanOrEqual(1000 / 60 + 1);
+  });
+
+  it("keeps full rate for a while after the user's last interaction", () => {
+    const { display, drawTimes, loop } = setup();
+    loop.wake();
+    display.run(1000);
+    loop.interact();
+    display.run(INTERACTION_HOLD_MS);
+    expect(drawsIn(drawTimes, 1000, 1000 + INTERACTION_HOLD_MS)).toBeGreaterThanOrEqual(
+      Math.floor((INTERACTION_HOLD_MS / 1000) * 60) - 2,
+    );
+    display.run(2000);
+    expect(drawsIn(drawTimes, 1000 + INTERACTION_HOLD_MS + 100, 3000 + INTERACTION_HOLD_MS)).toBeLessThanOrEqual(
+      2 * IDLE_FPS,
+    );
+  });
+
+  it("draws nothing while hidden, and resumes when shown again", () => {
+    const { display, s, drawTimes, loop } = setup({ shown: false, busy: true });
+    loop.wake();
+    loop.invalidate();
+    display.run(3000);
+    expect(drawTimes).toEqual([]);
+    expect(display.pendingTimers + display.pendingFrames).toBe(0);
+    s.shown = true;
+    loop.wake();
+    display.run(100);
+    expect(drawTimes.length).toBeGreaterThan(3);
+  });
+
+  it("stops at the frame after the page is hidden, even with a frame already asked for", () => {
+    const { display, s, drawTimes, loop } = setup({ busy: true });
+    loop.wake();
+    display.run(500);
+    s.shown = false;
+    const count = drawTimes.length;
+    display.run(2000);
+    expect(drawTimes.length).toBe(count);
+  });
+
+  it("draws a model that does not move only when something changed", () => {
+    const { display, drawTimes, loop } = setup({ moving: false });
+    loop.wake();
+    display.run(1000);
+    expect(drawTimes).toHaveLength(1); // the first picture
+    loop.invalidate();
+    loop.invalidate();
+    display.run(1000);
+    expect(drawTimes).toHaveLength(2);
+    expect(display.pendingTimers + display.pendingFrames).toBe(0);
+  });
+
+  it("keeps going after a frame that throws", () => {
+    const display = new SimulatedDisplay();
+    let calls = 0;
+    const loop = new FrameLoop(display, {
+      shown: () => true,
+      busy: () => true,
+      moving: () => true,
+      draw: () => {
+        calls++;
+        if (calls === 2) throw new Error("a broken frame");
+      },
+    });
+    loop.wake();
+    expect(() => display.run(100)).toThrow("a broken frame");
+    display.run(100);
+    expect(calls).toBeGreaterThan(5);
+  });
+});
