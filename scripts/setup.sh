@@ -22,6 +22,8 @@ apt_packages=(
   espeak-ng sox imagemagick python3 procps
   # end-to-end suite: window manager, accessibility tree reader (Debian's python3 + gi)
   openbox at-spi2-core python3-gi gir1.2-atspi-2.0
+  # benchmarks: screen pixels and window repaints (X Damage) read from Python
+  python3-xlib
   # Japanese glyphs for page and window screenshots
   fonts-noto-cjk fonts-noto-color-emoji
   # packaging checks

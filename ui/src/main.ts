@@ -80,6 +80,7 @@ export async function boot(): Promise<void> {
   // The first reply should not pay for setting up the sound output: do it now, silently.
   await avatar;
   await step(warmAudioOutput);
+  document.documentElement.dataset.audio = "ready";
 }
 
 if (document.readyState === "loading") {

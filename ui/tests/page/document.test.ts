@@ -1,4 +1,4 @@
-import { readdirSync } from "node:fs";
+import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -18,13 +18,23 @@ afterAll(async () => {
 });
 
 describe("build output", () => {
-  it("is index.html with one script and one style sheet under assets/, plus public files", () => {
+  it("is index.html with the page's script, the avatar's chunk and one style sheet under assets/, plus public files", () => {
     const top = readdirSync(DIST).sort();
     expect(top.filter((f) => !["icon.png", "ai.vrm"].includes(f))).toEqual(["assets", "index.html"]);
-    const assets = readdirSync(join(DIST, "assets"));
-    expect(assets.filter((f) => f.endsWith(".js"))).toHaveLength(1);
+    const assets = readdirSync(join(DIST, "assets")).sort();
+    expect(assets).toHaveLength(3);
+    const [avatar, entry] = assets.filter((f) => f.endsWith(".js"));
+    expect(avatar).toMatch(/^avatar-.*\.js$/);
+    expect(entry).toMatch(/^index-.*\.js$/);
     expect(assets.filter((f) => f.endsWith(".css"))).toHaveLength(1);
-    expect(assets).toHaveLength(2);
+    // The document loads the page's script only; three.js and the loaders come with the avatar.
+    const html = readFileSync(join(DIST, "index.html"), "utf8");
+    expect(html).toContain(`/assets/${entry}`);
+    expect(html).not.toContain(avatar);
+    const entrySource = readFileSync(join(DIST, "assets", entry), "utf8");
+    expect(entrySource).not.toContain("isWebGLRenderer");
+    expect(readFileSync(join(DIST, "assets", avatar), "utf8")).toContain("isWebGLRenderer");
+    expect(statSync(join(DIST, "assets", entry)).size).toBeLessThan(64 * 1024);
   });
 });
 

@@ -80,6 +80,25 @@ async function audioRecord(page: Page): Promise<AudioRecord> {
   });
 }
 
+/**
+ * Waits until the page has set up its sound output (with one silent buffer straight into the
+ * output gain, before any reply), then forgets what that recorded, so the log holds the replies.
+ */
+async function afterAudioWarmUp(page: Page): Promise<void> {
+  await page.waitForFunction(() => document.documentElement.dataset.audio === "ready");
+  const rec = await audioRecord(page);
+  expect(rec.log).toEqual([
+    "connect GainNode -> AudioDestinationNode",
+    "connect AudioBufferSourceNode -> GainNode",
+    "start #1",
+  ]);
+  await page.evaluate(() => {
+    const a = (window as unknown as { __audio: { log: string[]; levels: number[] } }).__audio;
+    a.log.length = 0;
+    a.levels.length = 0;
+  });
+}
+
 async function waitForIdleAfter(page: Page, predicate: string): Promise<void> {
   await page.waitForFunction(
     (sel) =>
@@ -95,15 +114,17 @@ describe("reply playback", () => {
       init: [instrumentAudio],
       storage: { "mirunel.audio.mute": "1", "mirunel.audio.volume": "0.6" },
     });
+    await afterAudioWarmUp(page);
     await page.fill("#text-input", "歌って");
     await page.click("#send-btn");
     await waitForIdleAfter(page, "#chat-log .msg.assistant");
     const rec = await audioRecord(page);
     expect(rec.log).toContain("connect AudioBufferSourceNode -> AnalyserNode");
     expect(rec.log).toContain("connect AnalyserNode -> GainNode");
-    expect(rec.log).toContain("connect GainNode -> AudioDestinationNode");
+    // The output gain the warm-up connected is the one the reply plays into.
+    expect(rec.log).not.toContain("connect GainNode -> AudioDestinationNode");
     expect(rec.log).not.toContain("connect AudioBufferSourceNode -> GainNode");
-    expect(rec.log.filter((l) => l.startsWith("start"))).toEqual(["start #1"]);
+    expect(rec.log.filter((l) => l.startsWith("start"))).toEqual(["start #2"]);
     // Muted: nothing is heard...
     expect(rec.gainValues).toEqual([0]);
     // ...but the analyser, before the gain, measured the sound.
@@ -122,22 +143,23 @@ describe("reply playback", () => {
       init: [instrumentAudio],
       scenario: { replies: happyReplies({ generate_tts_audio: { result: { audio_base64: long, mime_type: "audio/wav" } } }) },
     });
+    await afterAudioWarmUp(page);
     await page.fill("#text-input", "ひとつめ");
     await page.click("#send-btn");
     await page.waitForFunction(() =>
-      (window as unknown as { __audio: { log: string[] } }).__audio.log.includes("start #1"),
+      (window as unknown as { __audio: { log: string[] } }).__audio.log.includes("start #2"),
     );
     expect(await uiState(page)).toBe("speaking");
     await page.fill("#text-input", "ふたつめ");
     await page.click("#send-btn");
     await page.waitForFunction(() =>
-      (window as unknown as { __audio: { log: string[] } }).__audio.log.includes("start #2"),
+      (window as unknown as { __audio: { log: string[] } }).__audio.log.includes("start #3"),
     );
     const starts = (await audioRecord(page)).log.filter((l) => /^(start|stop)/.test(l));
-    expect(starts.slice(0, 3)).toEqual(["start #1", "stop #1", "start #2"]);
+    expect(starts.slice(0, 3)).toEqual(["start #2", "stop #2", "start #3"]);
     // The first reply's end does not cut the second one off.
     await page.waitForTimeout(300);
-    expect((await audioRecord(page)).log).not.toContain("stop #2");
+    expect((await audioRecord(page)).log).not.toContain("stop #3");
     await context.close();
   });
 });
