@@ -7,9 +7,17 @@ import type { Object3D } from "three";
 import type { Blinker } from "./blink";
 import type { Rig } from "./rig";
 
-/** Longest step the arm hold and the VRM update advance in one frame, in seconds. */
+/**
+ * Longest single step of the VRM update (spring bones), in seconds: a longer frame is split into
+ * steps of at most this, so hair and cloth move the same at the idle frame rate as at 60 fps.
+ */
 export const MAX_STEP = 0.05;
-/** Share of the remaining way the smoothed mouth moves each frame. */
+/**
+ * A frame further than this from the one before follows a pause (a hidden page, a busy thread):
+ * it advances the arm hold, the mouth and the VRM by MAX_STEP only, so nothing jumps.
+ */
+export const MAX_FRAME_GAP = 0.25;
+/** Share of the remaining way the smoothed mouth moves in one frame at 60 fps. */
 export const MOUTH_SMOOTHING = 0.22;
 /** The mouth never opens wider than this. */
 export const MOUTH_CAP = 0.55;
@@ -61,8 +69,24 @@ export function mouthTarget(speaking: boolean, target: number, t: number): numbe
   return Math.max(target, flap);
 }
 
-export function smoothMouth(smooth: number, target: number): number {
-  return smooth + (target - smooth) * MOUTH_SMOOTHING;
+/** The time one frame advances the animation by: its real length, or MAX_STEP after a pause. */
+export function frameStep(delta: number): number {
+  if (!(delta > 0)) return 0; // also NaN
+  return delta > MAX_FRAME_GAP ? MAX_STEP : delta;
+}
+
+/**
+ * Moves the smoothed mouth towards `target` over `dt` seconds: MOUTH_SMOOTHING of the gap per
+ * 1/60 s, compounded, so the mouth follows the same curve at any frame rate.
+ */
+export function smoothMouth(smooth: number, target: number, dt = 1 / 60): number {
+  const share = 1 - Math.pow(1 - MOUTH_SMOOTHING, dt * 60);
+  return smooth + (target - smooth) * share;
+}
+
+/** Whether the mouth is moving or about to: the avatar speaks, sound is measured, or it is still closing. */
+export function mouthBusy(inputs: AnimationInputs): boolean {
+  return inputs.speaking || inputs.mouth > 0 || inputs.smooth >= MOUTH_REST;
 }
 
 export function mouthOpening(smooth: number): number {
@@ -197,7 +221,7 @@ export function stepAvatar(
   camera: Object3D,
   blinker: Blinker,
 ): void {
-  const dt = Math.min(delta, MAX_STEP);
+  const dt = frameStep(delta);
   const t = elapsed;
 
   vrm.scene.position.y = 0;
@@ -227,7 +251,7 @@ export function stepAvatar(
   }
 
   const q = mouthTarget(inputs.speaking, inputs.mouth, t);
-  inputs.smooth = smoothMouth(inputs.smooth, q);
+  inputs.smooth = smoothMouth(inputs.smooth, q, dt);
   const m = mouthOpening(inputs.smooth);
 
   const manager = vrm.expressionManager;
@@ -240,5 +264,11 @@ export function stepAvatar(
     applyExpressions(manager, inputs.shape, m, blink);
   }
 
-  vrm.update(dt);
+  if (dt <= MAX_STEP) {
+    vrm.update(dt);
+    return;
+  }
+  const steps = Math.ceil(dt / MAX_STEP - 1e-9);
+  const each = dt / steps;
+  for (let i = 0; i < steps; i++) vrm.update(each);
 }

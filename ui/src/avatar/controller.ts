@@ -1,17 +1,18 @@
 // Start-up of the avatar: renderer and scene, the first model load, resizing, the frame loop,
 // and the controller through which the page drives the avatar.
 
-import { Clock, Scene } from "three";
+import { Scene } from "three";
 import type { PerspectiveCamera, WebGLRenderer } from "three";
 import { GLTFLoader } from "three/examples/jsm/loaders/GLTFLoader.js";
 import { FBXLoader } from "three/examples/jsm/loaders/FBXLoader.js";
 import { VRMLoaderPlugin } from "@pixiv/three-vrm";
 import type { AvatarController, ModelSource } from "../avatarHook";
 import { readStored, STORAGE_KEYS } from "../storage";
-import { createInputs, stepAvatar } from "./animation";
+import { canBlink, createInputs, mouthBusy, stepAvatar } from "./animation";
 import type { AnimationInputs } from "./animation";
-import { Blinker } from "./blink";
+import { Blinker, BLINK_LENGTH } from "./blink";
 import type { RandomSource } from "./blink";
+import { FrameLoop } from "./frameLoop";
 import { resizeRenderer } from "./framing";
 import { loadFbx, loadVrm } from "./loader";
 import type { ModelHost } from "./loader";
@@ -37,6 +38,8 @@ export interface AvatarRuntime {
    * seconds, as the frame loop passes them from its clock.
    */
   step(delta: number, elapsed: number): void;
+  /** Decides when a frame is drawn (full rate, idle rate, once per change, or not at all). */
+  loop: FrameLoop;
   /** The current model and the loaders. */
   host: ModelHost;
   /** Settles when the first model load (stored model, or the probed default) has finished. */
@@ -119,15 +122,21 @@ export function createAvatar(
       showStatus(source.kind === "fbx" ? fbxFailedText(text, source.url) : vrmFailedText(text, source.url, log));
     }
   };
+  // Every load ends with something new to show, drawn at once: the model, or the status text
+  // over the old one.
   const loadModel = (source: ModelSource, log?: string[]): Promise<void> =>
-    runLoad(source, log, ++latestLoad);
+    runLoad(source, log, ++latestLoad).finally(() => loop?.drawNow());
 
+  // Declared before the controller, which wakes it; built once the scene can be drawn.
+  let loop: FrameLoop | null = null;
   const controller: AvatarController = {
     setSpeaking(on) {
       inputs.speaking = on === true;
+      loop?.wake();
     },
     setMouth(level) {
       inputs.mouth = clampUnit(level);
+      loop?.wake();
     },
     setPhoneme(name) {
       inputs.shape = String(name);
@@ -151,11 +160,13 @@ export function createAvatar(
       return;
     }
     await runLoad({ url: probe.url, kind: "vrm" }, probe.details, ticket);
-  })();
+  })().finally(() => loop?.drawNow());
 
-  const clock = new Clock();
-  const app = doc.querySelector(".app");
-  const resize = () => resizeRenderer(renderer, camera, app, win);
+  const app = doc.querySelector<HTMLElement>(".app");
+  const resize = () => {
+    resizeRenderer(renderer, camera, app, win);
+    loop?.invalidate();
+  };
   resize();
   if (app !== null && typeof ResizeObserver === "function") new ResizeObserver(resize).observe(app);
   else win.addEventListener("resize", resize);
@@ -164,16 +175,66 @@ export function createAvatar(
     const vrm = host.vrm;
     if (vrm !== null) stepAvatar(vrm, rig, inputs, delta, elapsed, camera, blinker);
   };
-  const frame = () => {
-    // Asked first, so a fault in one frame cannot stop the loop.
-    win.requestAnimationFrame(frame);
-    const delta = clock.getDelta();
-    step(delta, clock.elapsedTime);
-    renderer.render(scene, camera);
+  // The animation clock, in milliseconds on the page's clock: the time of the first frame, and
+  // of the last one. Its elapsed time is never clamped; each frame's step is (frameStep).
+  let clockStart = Number.NaN;
+  let lastFrame = Number.NaN;
+  const blinks = () => {
+    const manager = host.vrm?.expressionManager;
+    return manager != null && canBlink(manager) && !Number.isNaN(clockStart);
   };
-  win.requestAnimationFrame(frame);
+  loop = new FrameLoop(
+    {
+      now: () => win.performance.now(),
+      requestAnimationFrame: (callback) => win.requestAnimationFrame(callback),
+      setTimeout: (callback, ms) => win.setTimeout(callback, ms),
+      clearTimeout: (handle) => win.clearTimeout(handle as number),
+    },
+    {
+      // Hidden (minimised, another workspace) or faded out entirely: nothing to draw for.
+      shown: () => doc.visibilityState !== "hidden" && !(pageOpacity(app) <= 0),
+      busy: () => {
+        if (mouthBusy(inputs)) return true;
+        if (!blinks()) return false;
+        const t = (win.performance.now() - clockStart) / 1000;
+        return t >= blinker.nextStart && t < blinker.nextStart + BLINK_LENGTH;
+      },
+      // NaN until the first frame has placed the first blink.
+      nextBusy: () => (blinks() && Number.isFinite(blinker.nextStart) ? clockStart + blinker.nextStart * 1000 : Number.POSITIVE_INFINITY),
+      moving: () => host.vrm !== null,
+      draw: (time) => {
+        if (Number.isNaN(clockStart)) clockStart = lastFrame = time;
+        const delta = (time - lastFrame) / 1000;
+        lastFrame = time;
+        step(delta, (time - clockStart) / 1000);
+        renderer.render(scene, camera);
+      },
+    },
+  );
+  const frames = loop;
+  doc.addEventListener("visibilitychange", () => frames.wake());
+  // The user working with the window (pressing, dragging, typing, scrolling): full rate meanwhile.
+  const interact = () => frames.interact();
+  for (const type of ["pointerdown", "keydown", "wheel"] as const) {
+    doc.addEventListener(type, interact, { capture: true, passive: true });
+  }
+  doc.addEventListener(
+    "pointermove",
+    (e) => {
+      if (e.buttons !== 0) interact();
+    },
+    { capture: true, passive: true },
+  );
+  frames.invalidate();
 
-  return { controller, renderer, scene, camera, lights, rig, inputs, blinker, step, host, firstLoad };
+  return { controller, renderer, scene, camera, lights, rig, inputs, blinker, step, loop: frames, host, firstLoad };
+}
+
+/** The opacity the settings give the page (the `--window-opacity` of `.app`); 1 when unset. */
+function pageOpacity(app: HTMLElement | null): number {
+  const value = app?.style.getPropertyValue("--window-opacity") ?? "";
+  const n = value.trim() === "" ? 1 : Number(value);
+  return Number.isNaN(n) ? 1 : n;
 }
 
 /** The page's entry point: the controller, or null when the avatar cannot run. */

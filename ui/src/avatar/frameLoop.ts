@@ -2,7 +2,8 @@
 // frame costs a full WebGL draw plus the page's compositing, so the loop draws only as often as
 // the picture needs:
 //   - full rate (every animation frame) while the avatar speaks, its mouth or eyelids move, or
-//     the user works with the window (pointer, keys, dragging);
+//     the user works with the window (pointer, keys, dragging); a blink is planned ahead, and
+//     the loop wakes for its first frame;
 //   - IDLE_FPS while it only breathes and sways: slow, small motions that look the same;
 //   - once per change for a model that does not animate (FBX) or none at all;
 //   - nothing while the page is hidden or fully transparent.
@@ -26,12 +27,12 @@ export interface PaceInputs {
   dirty: boolean;
 }
 
-/** How the next frame is paced; "once" draws one frame and then waits for a change. */
+/** How the next frame is paced; "once" draws a change at the next frame, then paces as before. */
 export function framePace(inputs: PaceInputs): Pace | null {
   if (!inputs.shown) return "off";
   if (inputs.busy) return "full";
-  if (inputs.moving) return "idle";
-  return inputs.dirty ? "once" : null;
+  if (inputs.dirty) return "once";
+  return inputs.moving ? "idle" : null;
 }
 
 /** The clock and timers the loop runs on (the window, or a simulation in tests). */
@@ -45,11 +46,13 @@ export interface FrameHost {
 export interface FrameSource {
   /** Whether the page can be seen at all. */
   shown(): boolean;
-  /** Fast motion of the avatar itself (speaking, mouth settling, a blink under way or near). */
+  /** Fast motion of the avatar itself (speaking, the mouth settling, a blink under way). */
   busy(): boolean;
+  /** When the next fast motion that is already planned begins (a blink), on the host's clock; Infinity when none is. */
+  nextBusy(): number;
   /** Whether the current model animates by itself. */
   moving(): boolean;
-  /** Animates and draws one frame; `time` in milliseconds on the host's clock. */
+  /** Animates and draws one frame; `time` is the host's clock when it runs, in milliseconds. */
   draw(time: number): void;
 }
 
@@ -82,6 +85,17 @@ export class FrameLoop {
     this.plan();
   }
 
+  /**
+   * Draws a change right now, in the caller's task (a model that finished loading shows without
+   * waiting for the next frame); nothing while the page cannot be seen.
+   */
+  drawNow(): void {
+    this.dirty = true;
+    if (this.pace(this.host.now()) === "off") return;
+    this.cancelTimer();
+    this.draw(this.host.now());
+  }
+
   /** The user works with the window: full rate for the next INTERACTION_HOLD_MS. */
   interact(): void {
     this.interactUntil = this.host.now() + INTERACTION_HOLD_MS;
@@ -106,7 +120,7 @@ export class FrameLoop {
     const now = this.host.now();
     const pace = this.pace(now);
     if (pace === null || pace === "off" || this.frameRequested) return;
-    const due = pace === "idle" ? this.lastDraw + 1000 / this.idleFps : now;
+    const due = pace === "idle" ? this.idleDue() : now;
     if (due - now <= WAKE_EARLY_MS) {
       this.cancelTimer();
       this.requestFrame();
@@ -122,6 +136,16 @@ export class FrameLoop {
     }, due - now - WAKE_EARLY_MS);
   }
 
+  /**
+   * An idle frame is due one idle interval after the last one, or when a planned fast motion (a
+   * blink) begins, whichever comes first.
+   */
+  private idleDue(): number {
+    const next = this.source.nextBusy();
+    const interval = this.lastDraw + 1000 / this.idleFps;
+    return next < interval ? next : interval; // a NaN from the source plans nothing
+  }
+
   private cancelTimer(): void {
     if (this.timer === null) return;
     this.host.clearTimeout(this.timer);
@@ -131,18 +155,25 @@ export class FrameLoop {
 
   private requestFrame(): void {
     this.frameRequested = true;
-    this.host.requestAnimationFrame((time) => this.onFrame(time));
+    this.host.requestAnimationFrame(() => this.onFrame());
   }
 
-  private onFrame(time: number): void {
+  private onFrame(): void {
     this.frameRequested = false;
-    const pace = this.pace(this.host.now());
+    // The host's clock, not the frame's time stamp: browsers date a frame at its start, which
+    // can lie well before the moment it runs.
+    const time = this.host.now();
+    const pace = this.pace(time);
     // Woken early, or the reason to draw went away meanwhile: plan again without drawing.
     if (pace === null || pace === "off") return;
-    if (pace === "idle" && time < this.lastDraw + 1000 / this.idleFps - WAKE_EARLY_MS) {
+    if (pace === "idle" && time < this.idleDue() - WAKE_EARLY_MS) {
       this.plan();
       return;
     }
+    this.draw(time);
+  }
+
+  private draw(time: number): void {
     this.lastDraw = time;
     this.dirty = false;
     this.drawn++;

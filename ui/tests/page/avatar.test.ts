@@ -75,6 +75,7 @@ async function open(options: OpenOptions = {}): Promise<Page> {
 declare global {
   interface Window {
     __avatar: {
+      framesDrawn(): number;
       started: boolean;
       firstLoad: Promise<void>;
       controller: import("../../src/avatarHook").AvatarController | null;
@@ -533,5 +534,79 @@ describe("mouth and face", () => {
     // The eye morph of the mesh (bound to nothing here) never moves.
     expect((await page.evaluate(() => window.__avatar.morphs())).Body[3]).toBe(0);
     expect((page as unknown as { errors: string[] }).errors).toEqual([]);
+  });
+});
+
+describe("frame pacing", () => {
+  /** Frames the avatar drew over the next `ms`, per second of page time. */
+  const drawnPerSecond = (page: Page, ms: number) =>
+    page.evaluate(async (span) => {
+      const f0 = window.__avatar.framesDrawn();
+      const t0 = performance.now();
+      await new Promise((r) => setTimeout(r, span));
+      return ((window.__avatar.framesDrawn() - f0) * 1000) / (performance.now() - t0);
+    }, ms);
+  /** How many of the next `n` animation frames the avatar drew in. */
+  const drawnOfFrames = (page: Page, n: number) =>
+    page.evaluate(async (count) => {
+      const f0 = window.__avatar.framesDrawn();
+      for (let i = 0; i < count; i++) await new Promise((r) => requestAnimationFrame(r));
+      return window.__avatar.framesDrawn() - f0;
+    }, n);
+
+  it("draws an idle avatar at a low rate, every frame while it speaks, and nothing while hidden", async () => {
+    const page = await open();
+    await page.waitForTimeout(500);
+    // Idle: the avatar breathes and sways at its idle rate, far from every frame. (12 per
+    // second; only an upper bound is checked, as a busy machine may draw fewer.)
+    const idle = await drawnPerSecond(page, 2000);
+    expect(idle).toBeGreaterThan(0);
+    expect(idle).toBeLessThan(16);
+
+    await page.evaluate(() => window.__avatar.controller!.setSpeaking(true));
+    expect(await drawnOfFrames(page, 30)).toBeGreaterThanOrEqual(28);
+
+    // Speaking ends: the mouth closes at full rate, then the idle rate returns.
+    await page.evaluate(() => window.__avatar.controller!.setSpeaking(false));
+    await page.waitForTimeout(1000);
+    expect(await drawnPerSecond(page, 1500)).toBeLessThan(16);
+
+    // Hidden (minimised, another workspace): nothing at all; shown again: it goes on.
+    await page.evaluate(() => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await page.waitForTimeout(200);
+    expect(await drawnPerSecond(page, 1000)).toBe(0);
+    await page.evaluate(() => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    expect(await drawnPerSecond(page, 1000)).toBeGreaterThan(0);
+  });
+
+  it("goes to full rate while the user presses or types, and draws a new model at once", async () => {
+    const page = await open();
+    await page.waitForTimeout(500);
+    await page.mouse.move(190, 200);
+    await page.mouse.down();
+    // Full rate lasts 1.5 s after the press: a few frames fit on the busiest machine.
+    expect(await drawnOfFrames(page, 8)).toBeGreaterThanOrEqual(7);
+    await page.mouse.up();
+    await page.waitForTimeout(2000);
+    await page.keyboard.press("a");
+    expect(await drawnOfFrames(page, 8)).toBeGreaterThanOrEqual(7);
+
+    server.routes.set("/other.vrm", { body: VRM1 });
+    const before = await page.evaluate(() => window.__avatar.modelId());
+    const afterLoad = await page.evaluate(async () => {
+      const a = window.__avatar;
+      await a.controller!.loadModel({ url: "/other.vrm", kind: "vrm" });
+      // Read in the same task as the load's end: only a frame drawn by the load itself has
+      // animated the new model (its expressions start at 0, the frame holds "neutral" at 1).
+      return { id: a.modelId(), neutral: a.expressions().neutral };
+    });
+    expect(afterLoad.id).not.toBe(before);
+    expect(afterLoad.neutral).toBe(1);
   });
 });

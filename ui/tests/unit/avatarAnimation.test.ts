@@ -1,27 +1,40 @@
 import { describe, expect, it } from "vitest";
 import { Quaternion, Vector3 } from "three";
-import { armHoldFraction, expressionWeight, HELD_EXPRESSIONS } from "../../src/avatar/animation";
+import { armHoldFraction, expressionWeight, frameStep, HELD_EXPRESSIONS } from "../../src/avatar/animation";
 import { step, world } from "./avatarWorld";
 import type { World } from "./avatarWorld";
 
 describe("arm hold", () => {
   it.each([
-    [60, 1 / 60, 0.109],
-    [30, 1 / 30, 0.206],
-    [10, 1 / 10, 0.292], // the step is capped at 0.05 s
-  ])("closes the same share of the gap per second at %i fps (%f per frame)", (_fps, delta, share) => {
+    ["60 fps", 1 / 60, 0.109, [1 / 60]],
+    ["30 fps", 1 / 30, 0.206, [1 / 30]],
+    // The idle frame rate: the VRM update (spring bones) runs in two steps of 1/24 s.
+    ["12 fps", 1 / 12, 0.438, [1 / 24, 1 / 24]],
+    // A frame after a pause (hidden page, busy thread) advances 0.05 s only.
+    ["after a 0.5 s pause", 0.5, 0.292, [0.05]],
+  ])("closes the same share of the gap per second at %s", (_name, delta, share, updates) => {
     const w = world();
     const angle = 0.8;
     w.rig.holds[2].setFromAxisAngle(new Vector3(0, 0, 1), angle);
     step(w, delta, 1);
     const moved = w.rig.arms[2]!.quaternion.angleTo(new Quaternion());
     expect(moved / angle).toBeCloseTo(share, 3);
-    expect(armHoldFraction(Math.min(delta, 0.05))).toBeCloseTo(share, 3);
-    expect(w.vrm.lastDelta).toBeCloseTo(Math.min(delta, 0.05), 12);
+    expect(armHoldFraction(frameStep(delta))).toBeCloseTo(share, 3);
+    expect(w.vrm.updates).toBe(updates.length);
+    expect(w.vrm.lastDelta).toBeCloseTo(updates[updates.length - 1], 12);
+  });
+
+  it.each([
+    [0, 0],
+    [Number.NaN, 0],
+    [0.25, 0.25],
+    [0.2500001, 0.05],
+  ])("advances a frame of %f s by %f s", (delta, advanced) => {
+    expect(frameStep(delta)).toBe(advanced);
   });
 
   it("pulls a disturbed arm 99.9 % of the way back within one second, whatever the frame rate", () => {
-    for (const fps of [144, 60, 24]) {
+    for (const fps of [144, 60, 24, 12]) {
       const w = world();
       w.rig.holds[4].setFromAxisAngle(new Vector3(1, 0, 0), 1);
       for (let i = 0; i < fps; i++) step(w, 1 / fps, i / fps);
@@ -131,17 +144,29 @@ describe("mouth", () => {
     expect(hi).toBeLessThan(0.24);
   });
 
-  it("smooths by 0.22 of the gap per frame, regardless of the frame time, and caps the opening at 0.55", () => {
+  it("smooths by 0.22 of the gap per 1/60 s at any frame rate, and caps the opening at 0.55", () => {
     const w = world();
     w.inputs.mouth = 1;
     step(w, 1 / 60, 0);
     expect(w.inputs.smooth).toBeCloseTo(0.22, 12);
     expect(w.expressions.weights.get("aa")).toBeCloseTo(0.22, 12);
-    step(w, 0.2, 0.2);
-    expect(w.inputs.smooth).toBeCloseTo(0.22 + 0.78 * 0.22, 12);
+    // The same curve at 60, 30 and 12 fps: after 0.5 s the gap is 0.78^30 of what it was.
+    for (const fps of [60, 30, 12]) {
+      const v = world();
+      v.inputs.mouth = 1;
+      for (let i = 0; i < fps / 2; i++) step(v, 1 / fps, i / fps);
+      expect(v.inputs.smooth, `${fps} fps`).toBeCloseTo(1 - Math.pow(0.78, 30), 9);
+    }
     for (let i = 0; i < 60; i++) step(w, 1 / 60, i / 60);
     expect(w.inputs.smooth).toBeGreaterThan(0.99);
     expect(w.expressions.weights.get("aa")).toBe(0.55);
+  });
+
+  it("moves no further after a pause than in 0.05 s", () => {
+    const w = world();
+    w.inputs.mouth = 1;
+    step(w, 2, 2);
+    expect(w.inputs.smooth).toBeCloseTo(1 - Math.pow(0.78, 3), 12);
   });
 
   it("falls by 0.78 per frame when the reply ends, and is shut once under 0.005", () => {

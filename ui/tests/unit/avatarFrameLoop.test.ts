@@ -62,11 +62,12 @@ class SimulatedDisplay implements FrameHost {
 
 function setup(state: Partial<{ shown: boolean; busy: boolean; moving: boolean }> = {}) {
   const display = new SimulatedDisplay();
-  const s = { shown: true, busy: false, moving: true, ...state };
+  const s = { shown: true, busy: false, moving: true, busyFrom: Number.POSITIVE_INFINITY, ...state };
   const drawTimes: number[] = [];
   const loop = new FrameLoop(display, {
     shown: () => s.shown,
     busy: () => s.busy,
+    nextBusy: () => s.busyFrom,
     moving: () => s.moving,
     draw: (t) => drawTimes.push(t),
   });
@@ -80,7 +81,8 @@ describe("framePace", () => {
   it.each<[string, Partial<PaceInputs>, ReturnType<typeof framePace>]>([
     ["hidden wins over everything", { shown: false, busy: true, moving: true, dirty: true }, "off"],
     ["busy is full rate", { busy: true, moving: true }, "full"],
-    ["a model that moves by itself is idle rate", { moving: true, dirty: true }, "idle"],
+    ["a change is drawn at the next frame, even for a model that moves", { moving: true, dirty: true }, "once"],
+    ["a model that moves by itself is idle rate", { moving: true }, "idle"],
     ["a still model draws a change once", { dirty: true }, "once"],
     ["a still, drawn model draws nothing", {}, null],
   ])("%s", (_name, inputs, pace) => {
@@ -127,6 +129,30 @@ describe("the frame loop", () => {
     display.run(40);
     expect(drawTimes.length).toBeGreaterThan(before);
     expect(drawTimes[before] - woken).toBeLessThanOrEqual(1000 / 60 + 1);
+  });
+
+  it("wakes for a planned blink when it begins, not at the next idle frame", () => {
+    const { display, s, drawTimes, loop } = setup();
+    loop.wake();
+    display.run(1000);
+    const count = drawTimes.length;
+    while (drawTimes.length === count) display.run(1);
+    const last = drawTimes[drawTimes.length - 1];
+    // A blink planned 40 ms after the last idle frame (the next one is 83 ms after it): busy
+    // while it lasts (150 ms), then idle again.
+    const blink = last + 40;
+    s.busyFrom = blink;
+    loop.wake();
+    display.run(blink - display.time);
+    s.busy = true;
+    display.run(150);
+    s.busy = false;
+    s.busyFrom = Number.POSITIVE_INFINITY;
+    display.run(1000);
+    const during = drawTimes.filter((t) => t >= blink && t < blink + 150);
+    expect(during[0] - blink).toBeLessThanOrEqual(1000 / 60 + 1);
+    expect(during.length).toBeGreaterThanOrEqual(8);
+    expect(drawsIn(drawTimes, blink + 250, blink + 1150)).toBeLessThanOrEqual(IDLE_FPS);
   });
 
   it("keeps full rate for a while after the user's last interaction", () => {
@@ -179,12 +205,41 @@ describe("the frame loop", () => {
     expect(display.pendingTimers + display.pendingFrames).toBe(0);
   });
 
+  it("draws a change at once: in the caller's task with drawNow, at the next frame with invalidate", () => {
+    const { display, drawTimes, loop } = setup();
+    loop.wake();
+    display.run(1000);
+    const count = drawTimes.length;
+    while (drawTimes.length === count) display.run(1);
+    const last = display.time;
+    display.run(5);
+    loop.drawNow();
+    expect(drawTimes).toHaveLength(count + 2);
+    expect(drawTimes[count + 1]).toBe(last + 5);
+    display.run(20);
+    loop.invalidate();
+    display.run(1000 / 60 + 1);
+    expect(drawTimes).toHaveLength(count + 3);
+    // Then back to the idle rate.
+    display.run(1000);
+    expect(drawsIn(drawTimes, last + 200, last + 1200)).toBeLessThanOrEqual(IDLE_FPS);
+  });
+
+  it("still draws at the idle rate when the source cannot say when it is busy next (NaN)", () => {
+    const { display, s, drawTimes, loop } = setup();
+    s.busyFrom = Number.NaN;
+    loop.wake();
+    display.run(2000);
+    expect(drawsIn(drawTimes, 1000, 2000)).toBeGreaterThanOrEqual(IDLE_FPS - 1);
+  });
+
   it("keeps going after a frame that throws", () => {
     const display = new SimulatedDisplay();
     let calls = 0;
     const loop = new FrameLoop(display, {
       shown: () => true,
       busy: () => true,
+      nextBusy: () => Number.POSITIVE_INFINITY,
       moving: () => true,
       draw: () => {
         calls++;
