@@ -27,6 +27,8 @@ import { initMicButton } from "./voice";
  * meanwhile would unlock the composer only after them.
  */
 export const AVATAR_GATE_GRACE_MS = 300;
+/** How long the sound output's warm-up waits for the avatar to start before it runs anyway. */
+export const AUDIO_WARM_UP_WAIT_MS = 3000;
 
 async function step(run: () => void | Promise<void>): Promise<void> {
   try {
@@ -77,8 +79,10 @@ export async function boot(): Promise<void> {
   await step(() => gate);
   await step(renderEmptyLog);
   document.documentElement.dataset.booted = "true";
-  // The first reply should not pay for setting up the sound output: do it now, silently.
-  await avatar;
+  // The first reply should not pay for setting up the sound output: do it now, silently, once
+  // the avatar has started (it keeps the one script thread busy meanwhile), or without it when
+  // it takes too long.
+  await settledOrAfter(avatar, AUDIO_WARM_UP_WAIT_MS);
   await step(warmAudioOutput);
   document.documentElement.dataset.audio = "ready";
 }

@@ -213,6 +213,10 @@ export function createAvatar(
   );
   const frames = loop;
   doc.addEventListener("visibilitychange", () => frames.wake());
+  // The page's opacity lives in the style of `.app`: a page faded back in is drawn again.
+  if (app !== null && typeof MutationObserver === "function") {
+    new MutationObserver(() => frames.wake()).observe(app, { attributes: true, attributeFilter: ["style"] });
+  }
   // The user working with the window (pressing, dragging, typing, scrolling): full rate meanwhile.
   const interact = () => frames.interact();
   for (const type of ["pointerdown", "keydown", "wheel"] as const) {

@@ -583,6 +583,13 @@ describe("frame pacing", () => {
       document.dispatchEvent(new Event("visibilitychange"));
     });
     expect(await drawnPerSecond(page, 1000)).toBeGreaterThan(0);
+
+    // Faded out entirely: nothing either; faded back in: it goes on.
+    await page.evaluate(() => document.querySelector<HTMLElement>(".app")!.style.setProperty("--window-opacity", "0"));
+    await page.waitForTimeout(200);
+    expect(await drawnPerSecond(page, 1000)).toBe(0);
+    await page.evaluate(() => document.querySelector<HTMLElement>(".app")!.style.setProperty("--window-opacity", "1"));
+    expect(await drawnPerSecond(page, 1000)).toBeGreaterThan(0);
   });
 
   it("goes to full rate while the user presses or types, and draws a new model at once", async () => {

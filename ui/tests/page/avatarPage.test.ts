@@ -1,10 +1,11 @@
 // The avatar inside the built page (dist/), and the generated default model (public/ai.vrm) on
 // the avatar's own test page.
 
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { DIST, launchBrowser, openApp, WINDOW } from "./harness";
+import { DIST, launchBrowser, logTexts, openApp, WINDOW } from "./harness";
 import { buildAvatarHarness } from "../fixtures/avatar/buildHarness";
 import { startAvatarServer } from "../fixtures/avatar/server";
 import type { AvatarServer } from "../fixtures/avatar/server";
@@ -117,6 +118,52 @@ describe("the avatar in the page", () => {
     await page.waitForTimeout(300);
     const after = await avatarPixels(page, `${ARTIFACTS}page-after-broken.png`);
     expect(after.count).toBeGreaterThan(before.count * 0.8);
+    await context.close();
+  }, SLOW);
+});
+
+/** Runs in the page before its script: notes when WebGL is first asked for and when start-up ends. */
+function recordStartOrder(): void {
+  const order: string[] = [];
+  (window as unknown as { __order: string[] }).__order = order;
+  const getContext = HTMLCanvasElement.prototype.getContext;
+  HTMLCanvasElement.prototype.getContext = function (this: HTMLCanvasElement, type: string, ...rest: unknown[]) {
+    if (type.startsWith("webgl") && !order.includes("webgl")) order.push("webgl");
+    return (getContext as (...a: unknown[]) => unknown).call(this, type, ...rest);
+  } as typeof getContext;
+  new MutationObserver(() => {
+    if (document.documentElement?.dataset.booted === "true" && !order.includes("booted")) order.push("booted");
+  }).observe(document, { attributes: true, subtree: true, attributeFilter: ["data-booted"] });
+}
+
+describe("start-up", () => {
+  it("has the chat panel working before the avatar asks for WebGL", async () => {
+    app.routes.set("/ai.vrm", { status: 404 });
+    const { page, context } = await openApp(browser, app.url, { init: [recordStartOrder] });
+    await page.waitForFunction(() => (window as unknown as { __order: string[] }).__order.length === 2, undefined, { timeout: 60_000 });
+    expect(await page.evaluate(() => (window as unknown as { __order: string[] }).__order)).toEqual(["booted", "webgl"]);
+    await context.close();
+  }, SLOW);
+
+  it("works in full while the avatar's code is still on its way", async () => {
+    const chunk = readdirSync(join(DIST, "assets")).find((f) => /^avatar-.*\.js$/.test(f));
+    expect(chunk).toBeDefined();
+    app.routes.set(`/assets/${chunk}`, { stall: true });
+    const { page, context } = await openApp(browser, app.url);
+    expect(app.requests.some((r) => r.url === `/assets/${chunk}`)).toBe(true);
+    expect(await fallback(page)).toEqual({ text: "モデル読み込み中…", shown: true });
+
+    await page.fill("#text-input", "おはよう");
+    await page.click("#send-btn");
+    await page.waitForSelector("#chat-log .msg.assistant:not(.typing)");
+    expect(await logTexts(page)).toEqual([
+      { cls: "msg user", text: "おはよう" },
+      { cls: "msg assistant", text: "こんにちは、ミルネルだよ。" },
+    ]);
+    await page.click("#settings-btn");
+    expect(await page.$eval("#settings-overlay", (el) => el.classList.contains("hidden"))).toBe(false);
+    // The sound output is set up without waiting for the avatar any longer.
+    await page.waitForFunction(() => document.documentElement.dataset.audio === "ready", undefined, { timeout: 10_000 });
     await context.close();
   }, SLOW);
 });
