@@ -16,12 +16,17 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "proxy_auth/keychain.hpp"
 #include "proxy_auth/secret_transfer.hpp"
@@ -57,18 +62,26 @@ constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 constexpr const char* kSessionInterface = "org.freedesktop.Secret.Session";
 
+SecretSchema make_schema(SecretSchemaFlags flags) {
+  SecretSchema s{};
+  s.name = "com.ranvelle.hoshipal.Password";
+  s.flags = flags;
+  s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  s.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+  return s;
+}
+
 // Items are matched by their two attributes only, not by schema name, so an item
-// written by another tool with the same service and account is the same item.
+// written by another tool with the same service and account is the same account.
 const SecretSchema* schema() {
-  static const SecretSchema value = [] {
-    SecretSchema s{};
-    s.name = "com.ranvelle.hoshipal.Password";
-    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
-    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return s;
-  }();
+  static const SecretSchema value = make_schema(SECRET_SCHEMA_DONT_MATCH_NAME);
+  return &value;
+}
+
+// Only the items this program wrote (their xdg:schema attribute is ours).
+const SecretSchema* own_schema() {
+  static const SecretSchema value = make_schema(SECRET_SCHEMA_NONE);
   return &value;
 }
 
@@ -226,37 +239,55 @@ std::expected<std::optional<std::string>, std::string> fetch_secret(SecretServic
   return std::optional<std::string>();
 }
 
+std::vector<std::string> to_vector(gchar** strv) {
+  std::vector<std::string> out;
+  for (gchar** p = strv; p != nullptr && *p != nullptr; ++p) out.emplace_back(*p);
+  return out;
+}
+
+// The item's "Modified" and "Created" times (seconds), zero when the service does not say.
+std::pair<guint64, guint64> item_times(SecretService* service, const std::string& path) {
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  const auto property = [&](const char* name) -> guint64 {
+    VariantPtr reply(g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path.c_str(),
+        "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Item", name),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    if (!reply) return 0;
+    VariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
+    VariantPtr value(g_variant_get_variant(boxed.get()));
+    return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT64) ? g_variant_get_uint64(value.get()) : 0;
+  };
+  return {property("Modified"), property("Created")};
+}
+
 class SecretServiceKeychain final : public Keychain {
  public:
   std::expected<std::optional<std::string>, std::string> read(std::string_view service,
                                                               std::string_view account) override {
-    const std::string s(service);
-    const std::string a(account);
     std::scoped_lock guard(mutex_);
-    GError* error = nullptr;
-    ServicePtr secret_service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error));
-    if (error != nullptr) return std::unexpected(message_of(error));
-    HashPtr attributes(
-        secret_attributes_build(schema(), "service", s.c_str(), "account", a.c_str(), nullptr));
-    if (!attributes) return std::unexpected(std::string("Secret Service: invalid item attributes"));
-
-    gchar** unlocked_raw = nullptr;
-    gchar** locked_raw = nullptr;
-    secret_service_search_for_dbus_paths_sync(secret_service.get(), schema(), attributes.get(), nullptr,
-                                              &unlocked_raw, &locked_raw, &error);
-    StrvPtr unlocked(unlocked_raw);
-    StrvPtr locked(locked_raw);
-    if (error != nullptr) return std::unexpected(message_of(error));
-    if ((!unlocked || unlocked.get()[0] == nullptr) && locked && locked.get()[0] != nullptr) {
-      // A locked item is unlocked first (the service may ask the user), as a lookup does.
-      gchar** now_unlocked_raw = nullptr;
-      secret_service_unlock_dbus_paths_sync(secret_service.get(), const_cast<const gchar**>(locked.get()),
-                                            nullptr, &now_unlocked_raw, &error);
-      unlocked.reset(now_unlocked_raw);
-      if (error != nullptr) return std::unexpected(message_of(error));
+    auto session = connect();
+    if (!session) return std::unexpected(session.error());
+    auto items = find_items(session->get(), schema(), service, account, Unlock::WhenNoneIsOpen);
+    if (!items) return std::unexpected(items.error());
+    if (items->empty()) return std::optional<std::string>();
+    // Another tool may have added a copy: the newest one is the account, every time
+    // (ties go to the later path; the service numbers its items in order).
+    const auto order = [&](const std::string& path) {
+      const auto [modified, created] = item_times(session->get(), path);
+      return std::make_tuple(modified, created, path.size(), path);
+    };
+    std::string newest = items->front();
+    if (items->size() > 1) {
+      auto best = order(newest);
+      for (const auto& path : *items) {
+        if (auto key = order(path); key > best) {
+          best = std::move(key);
+          newest = path;
+        }
+      }
     }
-    if (!unlocked || unlocked.get()[0] == nullptr) return std::optional<std::string>();
-    return fetch_secret(secret_service.get(), unlocked.get()[0]);
+    return fetch_secret(session->get(), newest.c_str());
   }
 
   std::expected<void, std::string> write(std::string_view service, std::string_view account,
@@ -271,22 +302,98 @@ class SecretServiceKeychain final : public Keychain {
     std::scoped_lock guard(mutex_);
     GError* error = nullptr;
     const gboolean stored =
-        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, kItemLabel, value.c_str(), nullptr,
-                                   &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+        secret_password_store_sync(own_schema(), SECRET_COLLECTION_DEFAULT, kItemLabel, value.c_str(),
+                                   nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
     if (error != nullptr) return std::unexpected(message_of(error));
     if (stored == FALSE) return std::unexpected(std::string("Secret Service: the item was not stored"));
+
+    // Copies written by other tools (or earlier builds) would hide the new record from
+    // the next read: exactly one item stays, the one just written.
+    auto session = connect();
+    if (!session) return std::unexpected(session.error());
+    auto ours = find_items(session->get(), own_schema(), service, account, Unlock::Never);
+    if (!ours) return std::unexpected(ours.error());
+    auto all = find_items(session->get(), schema(), service, account, Unlock::All);
+    if (!all) return std::unexpected(all.error());
+    for (const auto& path : *all) {
+      if (std::find(ours->begin(), ours->end(), path) != ours->end()) continue;
+      if (auto removed = delete_item(session->get(), path); !removed) return std::unexpected(removed.error());
+    }
     return {};
   }
 
   std::expected<bool, std::string> remove(std::string_view service, std::string_view account) override {
-    const std::string s(service);
-    const std::string a(account);
     std::scoped_lock guard(mutex_);
+    auto session = connect();
+    if (!session) return std::unexpected(session.error());
+    // Every copy goes; one that stays locked fails the delete rather than seeming gone.
+    auto items = find_items(session->get(), schema(), service, account, Unlock::All);
+    if (!items) return std::unexpected(items.error());
+    for (const auto& path : *items) {
+      if (auto removed = delete_item(session->get(), path); !removed) return std::unexpected(removed.error());
+    }
+    return !items->empty();
+  }
+
+ private:
+  enum class Unlock : std::uint8_t {
+    Never,           // locked items are left out
+    WhenNoneIsOpen,  // locked items are unlocked only when no matching item is open
+    All,             // every locked item is unlocked
+  };
+
+  static std::expected<ServicePtr, std::string> connect() {
     GError* error = nullptr;
-    const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(),
-                                                        "account", a.c_str(), nullptr);
+    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error));
     if (error != nullptr) return std::unexpected(message_of(error));
-    return removed != FALSE;
+    return service;
+  }
+
+  // The D-Bus paths of the matching items that are open. A locked item the service
+  // cannot unlock (the user dismissed the prompt, or none can be shown) is a failure:
+  // a locked keyring is not an empty one.
+  static std::expected<std::vector<std::string>, std::string> find_items(SecretService* service,
+                                                                         const SecretSchema* match,
+                                                                         std::string_view service_name,
+                                                                         std::string_view account,
+                                                                         Unlock unlock) {
+    const std::string s(service_name);
+    const std::string a(account);
+    HashPtr attributes(secret_attributes_build(match, "service", s.c_str(), "account", a.c_str(), nullptr));
+    if (!attributes) return std::unexpected(std::string("Secret Service: invalid item attributes"));
+    GError* error = nullptr;
+    gchar** unlocked_raw = nullptr;
+    gchar** locked_raw = nullptr;
+    secret_service_search_for_dbus_paths_sync(service, match, attributes.get(), nullptr, &unlocked_raw,
+                                              &locked_raw, &error);
+    StrvPtr unlocked(unlocked_raw);
+    StrvPtr locked(locked_raw);
+    if (error != nullptr) return std::unexpected(message_of(error));
+    std::vector<std::string> open = to_vector(unlocked.get());
+    const std::vector<std::string> closed = to_vector(locked.get());
+    if (closed.empty() || unlock == Unlock::Never || (unlock == Unlock::WhenNoneIsOpen && !open.empty())) {
+      return open;
+    }
+    // The service may ask the user, as a lookup does.
+    gchar** now_unlocked_raw = nullptr;
+    secret_service_unlock_dbus_paths_sync(service, const_cast<const gchar**>(locked.get()), nullptr,
+                                          &now_unlocked_raw, &error);
+    StrvPtr now_unlocked(now_unlocked_raw);
+    if (error != nullptr) return std::unexpected(message_of(error));
+    const std::vector<std::string> opened = to_vector(now_unlocked.get());
+    if (opened.size() < closed.size()) {
+      return std::unexpected(
+          std::string("Secret Service: the keyring that holds the account is locked and was not unlocked"));
+    }
+    open.insert(open.end(), opened.begin(), opened.end());
+    return open;
+  }
+
+  static std::expected<void, std::string> delete_item(SecretService* service, const std::string& path) {
+    GError* error = nullptr;
+    secret_service_delete_item_dbus_path_sync(service, path.c_str(), nullptr, &error);
+    if (error != nullptr) return std::unexpected(message_of(error));
+    return {};
   }
 
  private:

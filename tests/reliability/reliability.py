@@ -262,6 +262,22 @@ def stall_mid_body(declared=4096, sent=b'{"ok": tr'):
     return {"kind": "stall", "declared": declared, "sent": sent}
 
 
+def cut_body(status, declared, sent):
+    """A reply of `status` promising `declared` body bytes, only `sent` of them, then the
+    connection closes."""
+    return {"kind": "cut", "status": status, "declared": declared, "sent": sent}
+
+
+def silent():
+    """The request is read and never answered (until the peer is released)."""
+    return {"kind": "silent"}
+
+
+def trickle(body, interval, content_type="application/json"):
+    """A 200 reply whose body comes one byte every `interval` seconds."""
+    return {"kind": "trickle", "body": body, "interval": interval, "content_type": content_type}
+
+
 class RawPeer:
     """An HTTP/1.1 server on 127.0.0.1 answering each request path from a script.
 
@@ -365,6 +381,23 @@ class RawPeer:
 
     def _answer(self, conn, answer):
         kind = answer["kind"]
+        if kind == "silent":
+            self.stalled.release()
+            self.released.wait()
+            return
+        if kind == "cut":
+            conn.sendall(f"HTTP/1.1 {answer['status']} Scripted\r\nContent-Type: text/plain\r\n"
+                         f"Content-Length: {answer['declared']}\r\nConnection: close\r\n\r\n".encode("latin-1")
+                         + answer["sent"])
+            return
+        if kind == "trickle":
+            body = answer["body"]
+            conn.sendall(f"HTTP/1.1 200 Scripted\r\nContent-Type: {answer['content_type']}\r\n"
+                         f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode("latin-1"))
+            for i in range(len(body)):
+                time.sleep(answer["interval"])
+                conn.sendall(body[i:i + 1])
+            return
         if kind == "reply":
             body = answer["body"]
             conn.sendall(f"HTTP/1.1 {answer['status']} Scripted\r\nContent-Type: {answer['content_type']}\r\n"
@@ -424,6 +457,75 @@ def keychain_item():
 def clear_keychain_item():
     subprocess.run(["secret-tool", "clear", "service", "hoshipal", "account", "proxy_credentials"],
                    capture_output=True, timeout=30)
+
+
+def keychain_items(env=None):
+    """[(secret, schema)] of every item with the service and account of the stored account;
+    the secret is None for an item that cannot be read (locked)."""
+    r = subprocess.run(["secret-tool", "search", "--all", "service", "hoshipal", "account", "proxy_credentials"],
+                       capture_output=True, timeout=30, env=env)
+    items = []
+    for line in (r.stdout + r.stderr).decode("utf-8", "replace").splitlines():
+        if line.startswith("["):
+            items.append({})
+        elif " = " in line and items:
+            key, _, value = line.partition(" = ")
+            items[-1][key] = value
+    return [(item.get("secret"), item.get("schema")) for item in items]
+
+
+def store_foreign_item(secret, *extra_attributes, env=None):
+    """An item with the account's service and account written by another tool (without the
+    program's schema attribute, and with `extra_attributes`, name-value pairs, if given)."""
+    subprocess.run(["secret-tool", "store", "--label=written by another tool", "service", "hoshipal", "account",
+                    "proxy_credentials", *extra_attributes], input=secret.encode("utf-8"), check=True,
+                   capture_output=True, timeout=30, env=env)
+
+
+class PrivateSecretService:
+    """A session bus and a gnome-keyring of its own, for tests that do what cannot be undone
+    in the shared one (locking the login collection: unlocking it needs a prompt, which a
+    headless session cannot show). `env` points a program at it."""
+
+    PASSWORD = b"hoshipal-private"
+
+    def __init__(self, home):
+        self.env = home.env()
+        self.env.pop("DISPLAY", None)  # no prompt can be shown: an unlock prompt is dismissed
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().decode().strip()
+        self.keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, env=self.env)
+        self.keyring.stdin.write(self.PASSWORD)
+        self.keyring.stdin.close()
+        deadline = time.monotonic() + ANSWER_TIMEOUT
+        while subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                              "/org/freedesktop/secrets/collection/login", "--method",
+                              "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Collection", "Locked"],
+                             capture_output=True, env=self.env, timeout=30).returncode != 0:
+            if time.monotonic() > deadline:
+                self.close()
+                raise AssertionError("the private gnome-keyring did not start")
+            time.sleep(0.1)
+
+    def lock_login_collection(self):
+        subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                        "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                        "['/org/freedesktop/secrets/collection/login']"], check=True, capture_output=True,
+                       env=self.env, timeout=30)
+
+    def close(self):
+        for process in (self.keyring, self.bus):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        self.bus.stdout.close()
 
 
 def require_secret_service(home):
