@@ -56,17 +56,9 @@ void handle(const std::string& line, Router& router, WindowOps* window, Answers&
     answers.finish(id, std::unexpected(std::move(text)));
   };
 
-  Json request;
-  try {
-    request = Json::parse(line);
-  } catch (const Json::exception& e) {
-    std::string_view what = e.what();
-    if (const auto end = what.find("] ");
-        what.starts_with("[json.exception.") && end != std::string_view::npos) {
-      what.remove_prefix(end + 2);
-    }
-    return reject("invalid request: " + std::string(what));
-  }
+  auto parsed = parse_message(line);
+  if (!parsed) return reject("invalid request: " + parsed.error());
+  const Json request = std::move(*parsed);
   if (!request.is_object())
     return reject("invalid request: expected an object with \"id\", \"cmd\" and \"args\"");
   if (const auto it = request.find("id"); it != request.end()) id = *it;

@@ -353,13 +353,14 @@ class Shell final : public WindowOps {
       return;
     }
     GString_ json(jsc_value_to_json(value, 0));
-    Json message = json ? Json::parse(json.get(), nullptr, false) : Json();
+    std::expected<Json, std::string> message = std::unexpected(std::string("not JSON"));
+    if (json) message = parse_message(json.get());
     json.reset();
-    if (message.is_discarded()) {
-      reject_now(reply, "malformed message: not JSON");
+    if (!message) {
+      reject_now(reply, "malformed message: " + message.error());
       return;
     }
-    auto parsed = parse_bridge_message(std::move(message), token_);
+    auto parsed = parse_bridge_message(std::move(*message), token_);
     if (!parsed) {
       reject_now(reply, parsed.error());
       return;

@@ -7,7 +7,20 @@
 #include <cstdlib>
 #include <exception>
 
+#include "text/json.hpp"
+
 namespace hoshipal {
+
+std::expected<Json, std::string> parse_message(std::string_view text) {
+  if (text::json_nested_deeper_than(text, kMaxMessageDepth)) {
+    return std::unexpected(fmt::format("nested deeper than {} levels", kMaxMessageDepth));
+  }
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    return std::unexpected(text::json_error_text(e.what()));
+  }
+}
 
 std::expected<void, std::string> CommandTable::add(CommandSpec spec) {
   if (commands_.contains(spec.name))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,6 +17,15 @@
 namespace hoshipal {
 
 using Json = nlohmann::ordered_json;
+
+// Messages (a serve line, a page's call) nested deeper than this are refused before
+// they are parsed: every recursive walk of a value (copying it for an async command,
+// printing it) costs stack per level, and no command takes more than a few.
+inline constexpr std::size_t kMaxMessageDepth = 64;
+
+// Parses one message text. Errors: "nested deeper than 64 levels", or the parser's
+// own text (naming line and column).
+[[nodiscard]] std::expected<Json, std::string> parse_message(std::string_view text);
 
 // A command's answer: its JSON result, or the one error text the page receives.
 using CommandResult = std::expected<Json, std::string>;

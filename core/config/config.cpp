@@ -287,13 +287,27 @@ Result<std::filesystem::path> config_path(const AppHandle& app) {
   return *dir / "config.json";
 }
 
-Result<MirunelConfig> load_or_create(const AppHandle& app) {
+Result<MirunelConfig> load_or_create(const AppHandle& app, const Notice& notice) {
   const auto path = config_path(app);
   if (!path) return std::unexpected(path.error());
 
   const auto content = os::read_file(*path);
-  if (!content || !text::is_valid_utf8(*content)) {
-    // Missing or unreadable: start from the defaults and write them.
+  const bool readable = content && text::is_valid_utf8(*content);
+  if (!readable) {
+    if (!content && content.error() == std::errc::no_such_file_or_directory) {
+      // First start: nothing to keep.
+    } else {
+      // Something is there that cannot be read as text (a stray Latin-1 byte typed by
+      // hand is enough): the user's settings may be in it, so it is kept, not replaced.
+      const std::string why = content ? "it is not UTF-8 text" : content.error().message();
+      auto aside = os::move_aside(*path, "unreadable");
+      if (!aside) return std::unexpected(aside.error());
+      if (notice) {
+        notice(fmt::format(
+            "{} could not be read ({}); it was moved to {} and the defaults were written in its place",
+            path->string(), why, aside->string()));
+      }
+    }
     if (auto made = os::make_directories(path->parent_path()); !made) return std::unexpected(made.error());
     MirunelConfig cfg = default_config();
     if (auto written = write_record(*path, cfg); !written) return std::unexpected(written.error());

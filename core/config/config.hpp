@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -70,8 +71,15 @@ std::string_view default_voicevox_base_url();
 [[nodiscard]] std::string encode(const MirunelConfig& cfg);
 
 [[nodiscard]] Result<std::filesystem::path> config_path(const AppHandle& app);
-// Reads, creates or migrates the file, then always rewrites it normalised.
-[[nodiscard]] Result<MirunelConfig> load_or_create(const AppHandle& app);
+// Told what the start did with the user's file when it could not use it.
+using Notice = std::function<void(std::string_view)>;
+
+// Reads, creates or migrates the file, then always rewrites it normalised. A missing
+// file is created with the defaults. A file that cannot be read as UTF-8 text is first
+// moved aside ("config.json.unreadable-<UTC time>", 0600) and `notice` told where; the
+// defaults then take its place. A readable file that is not a valid record fails the
+// start and is left as it is.
+[[nodiscard]] Result<MirunelConfig> load_or_create(const AppHandle& app, const Notice& notice = {});
 // Writes the whole file (mode 0600) through a temporary file renamed over the old one.
 [[nodiscard]] Result<void> save(const AppHandle& app, const MirunelConfig& cfg);
 

@@ -296,19 +296,46 @@ TEST(ConfigFile, InvalidFileStopsTheStartAndIsLeftUntouched) {
   }
 }
 
-TEST(ConfigFile, UnreadableFilesAreReplacedByTheDefaults) {
-  {  // not UTF-8
+TEST(ConfigFile, UnreadableFilesAreMovedAsideBeforeTheDefaultsTakeTheirPlace) {
+  const auto aside_of = [](const testing::TempAppHandle& app) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(app.config_file().parent_path())) {
+      if (entry.path().filename().string().starts_with("config.json.unreadable-"))
+        found.push_back(entry.path());
+    }
+    return found;
+  };
+  {  // not UTF-8: the bytes are kept, readable by their owner only
     testing::TempAppHandle app;
-    write(app.config_file(), "{\"provider\": \"\xFF\xFE\"}");
-    ASSERT_EQ(load_or_create(app), default_config());
+    const std::string mine = edited("\"gpt-4.1-mini\"", "\"my-m\xE9del\"");
+    write(app.config_file(), mine);
+    ::chmod(app.config_file().c_str(), 0644);
+    std::vector<std::string> notices;
+    ASSERT_EQ(load_or_create(app, [&](std::string_view n) { notices.emplace_back(n); }), default_config());
     EXPECT_EQ(read(app.config_file()), default_text());
+    const auto aside = aside_of(app);
+    ASSERT_EQ(aside.size(), 1U);
+    EXPECT_EQ(read(aside[0]), mine);
+    EXPECT_EQ(mode_of(aside[0]), 0600U);
+    ASSERT_EQ(notices.size(), 1U);
+    EXPECT_NE(notices[0].find("it is not UTF-8 text"), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find(aside[0].string()), std::string::npos) << notices[0];
+    // The next start finds a good file and moves nothing.
+    ASSERT_EQ(load_or_create(app, [&](std::string_view n) { notices.emplace_back(n); }), default_config());
+    EXPECT_EQ(aside_of(app).size(), 1U);
+    EXPECT_EQ(notices.size(), 1U);
   }
-  {  // the name is a directory: reading fails, and so does writing over it
+  {  // the name is a directory: it goes aside whole, and a second one in the same second gets its own name
     testing::TempAppHandle app;
     fs::create_directories(app.config_file() / "inner");
-    const auto cfg = load_or_create(app);
-    ASSERT_FALSE(cfg.has_value());
-    EXPECT_TRUE(cfg.error().to_string().starts_with("io error: ")) << cfg.error().to_string();
+    ASSERT_EQ(load_or_create(app), default_config());
+    fs::remove(app.config_file());
+    fs::create_directories(app.config_file() / "inner");
+    ASSERT_EQ(load_or_create(app), default_config());
+    const auto aside = aside_of(app);
+    ASSERT_EQ(aside.size(), 2U);
+    EXPECT_TRUE(fs::is_directory(aside[0] / "inner"));
+    EXPECT_TRUE(fs::is_directory(aside[1] / "inner"));
   }
 }
 

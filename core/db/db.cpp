@@ -58,11 +58,6 @@ Result<Db> Db::open_at(std::filesystem::path path) {
   if (auto r = insert->bind_text(1, db.session_id_); !r) return std::unexpected(r.error());
   if (auto r = insert->bind_text(2, *started_at); !r) return std::unexpected(r.error());
   if (auto r = insert->run(); !r) return std::unexpected(r.error());
-  auto last = sqlite::Statement::prepare(*conn, "SELECT coalesce(max(rowid), 0) FROM messages");
-  if (!last) return std::unexpected(last.error());
-  auto row = last->step();
-  if (!row) return std::unexpected(row.error());
-  if (*row) db.first_rowid_floor_ = last->column_int64(0);
   return db;
 }
 
@@ -93,16 +88,15 @@ Result<std::vector<Message>> Db::recent_messages(std::int64_t limit) const {
   if (!conn) return std::unexpected(conn.error());
   // Insertion order, not `created_at` text order: within one second a time with a
   // shorter fraction sorts after a longer one ("…:05Z" after "…:05.5Z"), which would
-  // shuffle the history of a quick exchange. The walk goes back from the end of the
-  // table and stops after `limit` rows or at the session's start, whichever comes
-  // first, so a young session on a large file costs as little as an old one.
-  auto select = sqlite::Statement::prepare(*conn,
-                                           "SELECT role, content FROM messages WHERE rowid > ?3 AND "
-                                           "session_id = ?1 ORDER BY rowid DESC LIMIT ?2");
+  // shuffle the history of a quick exchange. The index on session_id holds each
+  // session's rows in rowid order, so the walk reads only this session's newest
+  // `limit` rows however large the file is (and whatever rowids another tool's
+  // deletes and VACUUM have left).
+  auto select = sqlite::Statement::prepare(
+      *conn, "SELECT role, content FROM messages WHERE session_id = ?1 ORDER BY rowid DESC LIMIT ?2");
   if (!select) return std::unexpected(select.error());
   if (auto r = select->bind_text(1, session_id_); !r) return std::unexpected(r.error());
   if (auto r = select->bind_int64(2, limit); !r) return std::unexpected(r.error());
-  if (auto r = select->bind_int64(3, first_rowid_floor_); !r) return std::unexpected(r.error());
   std::vector<Message> messages;
   for (;;) {
     auto row = select->step();

@@ -56,9 +56,6 @@ class Db {
       : path_(std::move(path)), session_id_(std::move(session_id)) {}
   std::filesystem::path path_;
   std::string session_id_;
-  // The largest message rowid when this session began: every message of the session
-  // lies above it, so reading the history never visits earlier sessions' rows.
-  std::int64_t first_rowid_floor_ = 0;
 };
 
 }  // namespace hoshipal::db

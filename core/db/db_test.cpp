@@ -72,9 +72,11 @@ TEST(DbOpen, FirstOpenCreatesTheDirectoryTheSchemaAndOneSession) {
                                       "content|TEXT|1|0", "created_at|TEXT|1|0"}));
   EXPECT_EQ(raw.rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('memory')"),
             (std::vector<std::string>{"key|TEXT|0|1", "value|TEXT|1|0", "updated_at|TEXT|1|0"}));
+  // The history read's index, and nothing else besides the primary keys.
   EXPECT_EQ(
-      raw.rows("SELECT count(*) FROM sqlite_master WHERE type IN ('index', 'trigger') AND sql IS NOT NULL"),
-      std::vector<std::string>{"0"});
+      raw.rows("SELECT name || ' ON ' || tbl_name FROM sqlite_master WHERE type IN ('index', 'trigger') "
+               "AND sql IS NOT NULL"),
+      std::vector<std::string>{"messages_session_id ON messages"});
 
   const auto sessions = raw.rows("SELECT id, started_at, ended_at FROM sessions");
   ASSERT_EQ(sessions.size(), 1U);
@@ -109,6 +111,31 @@ TEST(DbOpen, EachOpenIsANewSessionThatSeesOnlyItsOwnHistory) {
   EXPECT_EQ(second->recent_messages(12).value(),
             (std::vector<Message>{{"user", "second run"}, {"assistant", "second run, later"}}));
   EXPECT_EQ(Raw(path).rows("SELECT count(*) FROM sessions"), std::vector<std::string>{"2"});
+}
+
+TEST(DbOpen, AFileFromAnEarlierBuildGetsTheHistoryIndexAndKeepsItsRows) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "h.sqlite";
+  {
+    Raw old(path);  // the schema as earlier builds made it, without the index
+    old.exec(
+        "CREATE TABLE sessions (id TEXT PRIMARY KEY, started_at TEXT NOT NULL, ended_at TEXT);"
+        "CREATE TABLE messages (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, role TEXT NOT NULL, "
+        "content TEXT NOT NULL, created_at TEXT NOT NULL);"
+        "CREATE TABLE memory (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at TEXT NOT NULL);"
+        "INSERT INTO messages VALUES ('m1', 's-old', 'user', 'kept', '2024-01-01T00:00:00Z');");
+  }
+  const auto db = Db::open_at(path);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  Raw raw(path);
+  EXPECT_EQ(raw.rows("SELECT session_id, content FROM messages"), std::vector<std::string>{"s-old|kept"});
+  // The history read walks the index, never the whole table.
+  const auto plan = raw.rows(
+      "EXPLAIN QUERY PLAN SELECT role, content FROM messages WHERE session_id = 'x' ORDER BY rowid DESC "
+      "LIMIT 12");
+  ASSERT_EQ(plan.size(), 1U);
+  EXPECT_NE(plan[0].find("USING INDEX messages_session_id"), std::string::npos) << plan[0];
+  EXPECT_EQ(plan[0].find("TEMP B-TREE"), std::string::npos) << plan[0];
 }
 
 TEST(DbMessages, HistoryIsTheNewestMessagesInInsertionOrder) {

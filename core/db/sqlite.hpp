@@ -74,6 +74,9 @@ inline constexpr const char* kSchema =
     "id TEXT PRIMARY KEY, session_id TEXT NOT NULL, role TEXT NOT NULL, content TEXT NOT NULL, "
     "created_at TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS memory ("
-    "key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at TEXT NOT NULL);";
+    "key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at TEXT NOT NULL);"
+    // The history read's index (see Db::recent_messages). Files made before it get it
+    // at their next open; builds that do not know it simply leave it alone.
+    "CREATE INDEX IF NOT EXISTS messages_session_id ON messages (session_id);";
 
 }  // namespace hoshipal::db::sqlite

@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "text/base64.hpp"
 #include "text/utf8.hpp"
 
 namespace hoshipal::http {
@@ -26,9 +28,45 @@ using UrlPtr = std::unique_ptr<CURLU, Deleter<CURLU, curl_url_cleanup>>;
 void free_curl_text(char* text) { curl_free(text); }
 using CurlText = std::unique_ptr<char, Deleter<char, free_curl_text>>;
 
+bool is_success(long status) { return status >= 200 && status <= 299; }  // NOLINT(google-runtime-int)
+
+// Where the body goes, and whether a 2xx body is wanted at all.
+struct BodySink {
+  CURL* handle;
+  std::string* body;
+  bool ignore_success_body;
+};
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  const auto* sink = static_cast<BodySink*>(user);
+  if (sink->ignore_success_body) {
+    long status = 0;  // NOLINT(google-runtime-int): libcurl wants a long here
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (is_success(status)) return 0;  // stops the transfer; `send` treats it as done
+  }
+  sink->body->append(data, size * count);
   return size * count;
+}
+
+// The one rule for every URL the client is given: absolute, with the scheme http or
+// https written out. Left to itself libcurl guesses a scheme, and "localhost:8080"
+// would go out as plain http with the account's password in it.
+Result<UrlPtr> parse_url(std::string_view url) {
+  UrlPtr handle(curl_url());
+  if (!handle) return std::unexpected(MirunelError::http("cannot create a curl URL handle"));
+  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0);
+  std::string scheme;
+  if (rc == CURLUE_OK) {
+    char* raw = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &raw, 0) == CURLUE_OK) scheme = CurlText(raw).get();
+  }
+  if (scheme != "http" && scheme != "https") {
+    std::string text =
+        "invalid URL `" + std::string(url) + "`: an absolute http:// or https:// URL is required";
+    if (rc != CURLUE_OK) text += std::string(" (") + curl_url_strerror(rc) + ")";
+    return std::unexpected(MirunelError::http(std::move(text)));
+  }
+  return handle;
 }
 
 MirunelError curl_error(CURLcode code, const char* detail) {
@@ -56,7 +94,21 @@ struct Client::Shared {
   }
 };
 
-Result<std::shared_ptr<Client>> Client::create() {
+Timeouts Timeouts::from_environment() {
+  Timeouts timeouts;
+  const auto seconds = [](const char* name, std::chrono::seconds fallback) {
+    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once at start
+    if (value == nullptr) return fallback;
+    char* end = nullptr;
+    const long parsed = std::strtol(value, &end, 10);  // NOLINT(google-runtime-int): strtol's type
+    return (end != value && *end == '\0' && parsed > 0) ? std::chrono::seconds(parsed) : fallback;
+  };
+  timeouts.connect = seconds("HOSHIPAL_HTTP_CONNECT_TIMEOUT", timeouts.connect);
+  timeouts.stall = seconds("HOSHIPAL_HTTP_STALL_TIMEOUT", timeouts.stall);
+  return timeouts;
+}
+
+Result<std::shared_ptr<Client>> Client::create(Timeouts timeouts) {
   CURLcode init_code = CURLE_OK;
   std::call_once(g_curl_init, [&] { init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (init_code != CURLE_OK) return std::unexpected(curl_error(init_code, nullptr));
@@ -73,22 +125,31 @@ Result<std::shared_ptr<Client>> Client::create() {
       return std::unexpected(MirunelError::http(curl_share_strerror(rc)));
     }
   }
-  return std::shared_ptr<Client>(new Client(std::move(shared)));
+  return std::shared_ptr<Client>(new Client(std::move(shared), timeouts));
 }
 
-Client::Client(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {}
+Client::Client(std::unique_ptr<Shared> shared, Timeouts timeouts)
+    : shared_(std::move(shared)), timeouts_(timeouts) {}
 Client::~Client() = default;
 
 Result<Response> Client::send(const Request& request) const {
+  auto url = parse_url(request.url);
+  if (!url) return std::unexpected(url.error());
   EasyPtr easy(curl_easy_init());
   if (!easy) return std::unexpected(MirunelError::http("cannot create a curl handle"));
   CURL* h = easy.get();
   std::array<char, CURL_ERROR_SIZE> detail{};
   Response response;
+  BodySink sink{h, &response.body, request.ignore_success_body};
 
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail.data());
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CURLU, url->get());
+  // No limit on a whole call (a long answer may take minutes), but a connection that
+  // cannot be made, or a transfer that stops, ends.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeouts_.connect.count()));  // NOLINT
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts_.stall.count()));  // NOLINT
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -97,7 +158,7 @@ Result<Response> Client::send(const Request& request) const {
   // Advertise the encodings curl can decode; bodies reach callers decoded.
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
   SlistPtr headers;
   auto add_header = [&](const std::string& line) {
@@ -117,9 +178,10 @@ Result<Response> Client::send(const Request& request) const {
   add_header("Expect:");
 
   if (request.basic_auth) {
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(h, CURLOPT_USERNAME, request.basic_auth->first.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
+    // Built here rather than by libcurl, which takes C strings and would cut a
+    // password at a NUL: what is validated must be what is stored.
+    const auto& [user, password] = *request.basic_auth;
+    add_header("Authorization: Basic " + text::base64_encode(user + ":" + password));
   }
 
   MimePtr mime;
@@ -148,11 +210,18 @@ Result<Response> Client::send(const Request& request) const {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  if (const CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
-    return std::unexpected(curl_error(rc, detail.data()));
-  }
+  const CURLcode rc = curl_easy_perform(h);
   long status = 0;  // NOLINT(google-runtime-int): libcurl wants a long here
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) {
+    // Once a final head is in, a refusal keeps its status whatever happens to its body
+    // (the page tells "401" and "429" apart by it), and an unread 2xx body is no loss.
+    if (status < 200) return std::unexpected(curl_error(rc, detail.data()));
+    if (is_success(status)) {
+      if (!request.ignore_success_body) return std::unexpected(curl_error(rc, detail.data()));
+      response.body.clear();
+    }
+  }
   response.status = static_cast<std::uint16_t>(status);
   return response;
 }
@@ -165,14 +234,12 @@ MirunelError status_error(const Response& response) {
 
 Result<std::string> url_with_query(
     std::string_view url, std::initializer_list<std::pair<std::string_view, std::string_view>> params) {
-  UrlPtr handle(curl_url());
-  if (!handle) return std::unexpected(MirunelError::http("cannot create a curl URL handle"));
+  const auto handle = parse_url(url);
+  if (!handle) return std::unexpected(handle.error());
   std::string out(url);
-  if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, out.c_str(), 0); rc != CURLUE_OK)
-    return std::unexpected(MirunelError::http(curl_url_strerror(rc)));
   const auto has_part = [&](CURLUPart part) {
     char* raw = nullptr;
-    const bool present = curl_url_get(handle.get(), part, &raw, 0) == CURLUE_OK;
+    const bool present = curl_url_get(handle->get(), part, &raw, 0) == CURLUE_OK;
     const CurlText owned(raw);
     return present;
   };
@@ -196,16 +263,29 @@ Result<std::string> url_with_query(
 }
 
 std::string_view reason_phrase(std::uint16_t status) {
+  // The IANA HTTP status code registry. 413 and 422 keep their RFC 7231 names, under
+  // which users and peers know them; 418 is RFC 2324's; 306 is reserved without a name.
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
     case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
     case 301: return "Moved Permanently";
     case 302: return "Found";
+    case 303: return "See Other";
     case 304: return "Not Modified";
+    case 305: return "Use Proxy";
     case 307: return "Temporary Redirect";
     case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
@@ -215,18 +295,39 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
     case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
     case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
     case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
     default: return "<unknown status code>";
   }
 }

@@ -133,7 +133,9 @@ TEST_F(ClientTest, TransportFailuresAreHttpErrorsWithCurlsText) {
       {"connection refused", closed + "/auth/request", "Couldn't connect to server"},
       {"empty URL", "", "URL"},
       {"not a URL", "http://exa mple/", "URL"},
-      {"unsupported scheme", "ftp://127.0.0.1/x", "Unsupported protocol"},
+      {"unsupported scheme", "ftp://127.0.0.1/x", "invalid URL `ftp://127.0.0.1/x`"},
+      {"no scheme", "127.0.0.1:9/x", "an absolute http:// or https:// URL is required"},
+      {"a host taken for a scheme", "localhost:9/x", "invalid URL `localhost:9/x`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +224,8 @@ TEST(UrlWithQuery, EscapesEveryByteButUnreservedOnesAndKeepsTheOrder) {
 TEST(ReasonPhrase, KnownAndUnknownCodes) {
   EXPECT_EQ(reason_phrase(422), "Unprocessable Entity");
   EXPECT_EQ(reason_phrase(503), "Service Unavailable");
+  EXPECT_EQ(reason_phrase(414), "URI Too Long");
+  EXPECT_EQ(reason_phrase(511), "Network Authentication Required");
   EXPECT_EQ(reason_phrase(599), "<unknown status code>");
 }
 

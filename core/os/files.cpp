@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <system_error>
 #include <utility>
 
@@ -74,6 +77,25 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     ::fsync(dir_fd.get());
   }
   return {};
+}
+
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view tag) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  std::array<char, 32> stamp{};
+  std::strftime(stamp.data(), stamp.size(), "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path.string() + "." + std::string(tag) + "-" + stamp.data();
+  for (int attempt = 1;; ++attempt) {
+    std::filesystem::path target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::chmod(target.c_str(), 0600) != 0)
+        return std::unexpected(errno_error());
+      return target;
+    }
+    if (errno != EEXIST || attempt >= 100) return std::unexpected(errno_error());
+  }
 }
 
 Result<void> make_directories(const std::filesystem::path& dir) {

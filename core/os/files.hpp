@@ -23,6 +23,12 @@ namespace hoshipal::os {
 [[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                                  unsigned mode = 0600);
 
+// Renames `path` to "<path>.<tag>-<UTC time>" ("config.json.unreadable-20250102T030405Z",
+// with "-2", "-3" … added when that name is taken), never replacing anything, and makes
+// a regular file readable by its owner only (0600). Returns the new path; errors are `Io`.
+[[nodiscard]] Result<std::filesystem::path> move_aside(const std::filesystem::path& path,
+                                                       std::string_view tag);
+
 // Creates `dir` and its missing ancestors (0777 before the umask). Errors are `Io`.
 [[nodiscard]] Result<void> make_directories(const std::filesystem::path& dir);
 

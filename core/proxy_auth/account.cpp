@@ -12,10 +12,12 @@ namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
-Result<http::Response> post_json(const http::Client& client, std::string url, const OrderedJson& body) {
+Result<http::Response> post_json(const http::Client& client, std::string url, const OrderedJson& body,
+                                 bool ignore_success_body = false) {
   http::Request request;
   request.method = "POST";
   request.url = std::move(url);
+  request.ignore_success_body = ignore_success_body;
   request.headers.emplace_back("Content-Type", "application/json");
   try {
     request.body = body.dump();
@@ -57,7 +59,8 @@ Result<OkReply> decode_ok_reply(const http::Response& response) {
 Result<void> request_email_code(const http::Client& client, std::string_view base, std::string_view email) {
   OrderedJson body = OrderedJson::object();
   body["email"] = email;
-  auto response = post_json(client, std::string(base) + "/auth/request", body);
+  // The reply's body is never used: a 2xx head is the whole answer.
+  auto response = post_json(client, std::string(base) + "/auth/request", body, /*ignore_success_body=*/true);
   if (!response) return std::unexpected(response.error());
   if (!response->success()) return std::unexpected(http::status_error(*response));
   return {};

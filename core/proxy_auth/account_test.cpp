@@ -90,7 +90,9 @@ TEST_F(AccountCallsTest, RequestFailures) {
   EXPECT_EQ(dropped.error().to_string().rfind("http error: ", 0), 0U) << dropped.error().to_string();
   const auto no_url = request_email_code(*client_, "", "a@b");
   ASSERT_FALSE(no_url.has_value());
-  EXPECT_EQ(no_url.error().to_string(), "http error: URL using bad/illegal format or missing URL");
+  EXPECT_EQ(no_url.error().to_string(),
+            "http error: invalid URL `/auth/request`: an absolute http:// or https:// URL is required (Bad "
+            "scheme)");
 }
 
 TEST_F(AccountCallsTest, VerifyPostsCodeEmailPasswordInThatOrderAndReturnsTheId) {

@@ -224,7 +224,9 @@ TEST_F(AccountCommands, BaseUrlComesFromTheEnvironmentFirstAndLosesItsSlashes) {
   ::setenv("MIRUNEL_PROXY_URL", "", 1);
   const auto empty = harness_.call("proxy_auth_request", {{"email", "c"}});
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error(), "http error: URL using bad/illegal format or missing URL");
+  EXPECT_EQ(empty.error(),
+            "http error: invalid URL `/auth/request`: an absolute http:// or https:// URL is required (Bad "
+            "scheme)");
 }
 
 TEST_F(AccountCommands, RequestFailuresReachThePageAsText) {

@@ -137,7 +137,10 @@ TEST_F(TranscribeTest, BaseUrlSlashesAndTheEnvironmentOverride) {
   ::setenv("MIRUNEL_PROXY_URL", "", 1);
   const auto empty = run({"AAEC", "audio/wav"});
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().to_string(), "http error: URL using bad/illegal format or missing URL");
+  EXPECT_EQ(
+      empty.error().to_string(),
+      "http error: invalid URL `/v1/audio/transcriptions`: an absolute http:// or https:// URL is required "
+      "(Bad scheme)");
 }
 
 TEST_F(TranscribeTest, FailuresAndTheOrderOfTheChecks) {

@@ -10,11 +10,12 @@ A reply that never ends holds only its own command: others keep answering.
 import base64
 import json
 import re
+import time
 import unittest
 
-from reliability import (DEFAULT_CONFIG, Home, RawPeer, Serve, clear_keychain_item, closed_port_url, config, error,
-                         keychain_item, message_rows, ok, reply, require_cli, require_secret_service, reset_mid_body,
-                         stall_mid_body)
+from reliability import (DEFAULT_CONFIG, Home, RawPeer, Serve, clear_keychain_item, closed_port_url, config, cut_body,
+                         error, keychain_item, message_rows, ok, reply, require_cli, require_secret_service,
+                         reset_mid_body, silent, stall_mid_body, trickle)
 
 PRIOR = {"account_id": "prior-account", "password": "prior-secret"}
 PRIOR_TEXT = json.dumps(PRIOR, separators=(",", ":"))
@@ -74,8 +75,9 @@ def expected(command, fault):
         "wrong_types": ("error", DECODE),
         "empty_2xx": ("error", DECODE),
     }[fault]
-    # Replies that are never read as JSON.
-    if command == "proxy_auth_request" and fault in ("invalid_json", "wrong_types", "empty_2xx"):
+    # Replies that are never read as JSON; a code request does not read its 2xx body at
+    # all, so one that breaks off after the head is a success too.
+    if command == "proxy_auth_request" and fault in ("reset", "invalid_json", "wrong_types", "empty_2xx"):
         return ("ok", None)
     if command == "transcribe_audio" and fault in ("invalid_json", "wrong_types", "empty_2xx"):
         body = {"invalid_json": "{not json", "wrong_types": json.dumps(COMMANDS[command][2]), "empty_2xx": ""}
@@ -195,7 +197,9 @@ class FaultMatrix(unittest.TestCase):
             with self.subTest(command=command):
                 rows_before, config_before = self.prepare_row()
                 # The stalled answer first; the second request to the same path is answered.
-                self.peer.script(path, stall_mid_body(), reply(200, b"{}"))
+                # A code request is done once its 2xx head is in, so its peer says nothing at all.
+                hang = silent() if path == "/auth/request" else stall_mid_body()
+                self.peer.script(path, hang, reply(200, b"{}"))
                 if path != "/auth/request":
                     self.peer.script("/auth/request", reply(200, b"{}"))
                 hung = self.serve.send(command, args)
@@ -221,6 +225,110 @@ class FaultMatrix(unittest.TestCase):
                         text = text[: text.rindex(" (provider=open_ai")]
                     self.assertRegex(text, "^" + TRANSPORT + "$")
                 self.check_afterwards(command, args, rows_before, config_before, self.peer.url)
+
+    def test_a_refusal_whose_body_is_cut_short_keeps_its_status_and_what_came(self):
+        # The page tells a lost account and a spent daily limit only by the status in the text.
+        self.point_at(self.peer.url)
+        phrases = {401: "Unauthorized", 429: "Too Many Requests"}
+        for command, (args, path, _) in COMMANDS.items():
+            for status in (401, 429):
+                with self.subTest(command=command, status=status):
+                    rows_before, config_before = self.prepare_row()
+                    self.peer.script(path, cut_body(status, 100, b"Daily limit"))
+                    answer = self.serve.call(command, args)
+                    if command == "proxy_validate_stored":
+                        self.assertIs(ok(answer), False)
+                    elif command == "generate_tts_audio":
+                        self.assertEqual(error(answer),
+                                         f"voicevox audio_query failed: {status} {phrases[status]} Daily limit")
+                    else:
+                        text = error(answer)
+                        if command == "send_text_message":
+                            text = text[: text.rindex(" (provider=open_ai")]
+                        self.assertEqual(text, f"http status {status}: Daily limit")
+                    self.check_afterwards(command, args, rows_before, config_before, self.peer.url)
+
+    def test_a_code_request_accepted_with_a_cut_body_is_a_success(self):
+        # The reply to "/auth/request" is not read: its status is the whole answer.
+        self.prepare_row()
+        self.point_at(self.peer.url)
+        self.peer.script("/auth/request", cut_body(200, 100, b'{"ok": tr'))
+        self.assertIsNone(ok(self.serve.call("proxy_auth_request", {"email": "a@example.com"})))
+
+    def test_engine_errors_name_every_registered_status_with_its_reason_phrase(self):
+        self.prepare_row()
+        self.point_at(self.peer.url)
+        phrases = {303: "See Other", 411: "Length Required", 412: "Precondition Failed", 414: "URI Too Long",
+                   416: "Range Not Satisfiable", 418: "I'm a teapot", 421: "Misdirected Request", 423: "Locked",
+                   425: "Too Early", 426: "Upgrade Required", 428: "Precondition Required",
+                   431: "Request Header Fields Too Large", 451: "Unavailable For Legal Reasons",
+                   505: "HTTP Version Not Supported", 507: "Insufficient Storage",
+                   511: "Network Authentication Required", 599: "<unknown status code>"}
+        for status, phrase in phrases.items():
+            with self.subTest(status=status):
+                self.peer.script("/audio_query", reply(status, b"engine says no", "text/plain"))
+                self.assertEqual(error(self.serve.call("generate_tts_audio", {"text": "x"})),
+                                 f"voicevox audio_query failed: {status} {phrase} engine says no")
+
+
+class StalledPeers(unittest.TestCase):
+    """Peers that accept and then never answer, or answer slowly. The time-outs are made
+    short for the test through the environment (README: the HTTP time-outs)."""
+
+    STALL = 2  # seconds without a byte before a transfer fails
+    CONNECT = 1  # seconds to connect (TCP and TLS)
+
+    def setUp(self):
+        require_cli(self)
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.peer = RawPeer()
+        self.addCleanup(self.peer.close)
+
+    def serve(self, proxy, voicevox, grok, stall=STALL, connect=CONNECT):
+        self.home.write_config(config(proxy=proxy, voicevox=voicevox, provider="grok",
+                                      grok={"api_key": "xai-test", "base_url": grok}))
+        serve = Serve(self.home, env=self.home.env(HOSHIPAL_HTTP_STALL_TIMEOUT=stall,
+                                                   HOSHIPAL_HTTP_CONNECT_TIMEOUT=connect))
+        self.addCleanup(serve.kill)
+        return serve
+
+    def timed(self, serve, command, args):
+        start = time.monotonic()
+        answer = serve.call(command, args, timeout=30)
+        return answer, time.monotonic() - start
+
+    def test_a_peer_that_never_answers_fails_the_command_once_the_transfer_stalls(self):
+        self.peer.default = silent()
+        serve = self.serve(self.peer.url, self.peer.url, self.peer.url)
+        for command, args in {"proxy_auth_request": {"email": "a@example.com"},
+                              "generate_tts_audio": {"text": "x"},
+                              "send_text_message": {"text": "hello"}}.items():
+            with self.subTest(command=command):
+                answer, took = self.timed(serve, command, args)
+                self.assertIn("Operation too slow", error(answer))
+                self.assertLess(took, self.STALL + 10)
+        self.peer.release()
+
+    def test_a_peer_that_accepts_and_never_completes_the_handshake_fails_the_connection(self):
+        https = self.peer.url.replace("http://", "https://")
+        serve = self.serve(https, https, https, stall=600)
+        for command, args in {"proxy_auth_request": {"email": "a@example.com"},
+                              "generate_tts_audio": {"text": "x"},
+                              "send_text_message": {"text": "hello"}}.items():
+            with self.subTest(command=command):
+                answer, took = self.timed(serve, command, args)
+                self.assertRegex(error(answer), r"[Tt]imed? ?out")
+                self.assertLess(took, self.CONNECT + 10)
+
+    def test_a_slow_reply_that_keeps_coming_is_not_cut_off(self):
+        body = json.dumps({"choices": [{"message": {"role": "assistant", "content": "ゆっくり"}}]}).encode()
+        # Longer in total than the stall time-out, but never silent that long.
+        self.peer.script("/v1/chat/completions", trickle(body, (self.STALL * 2.5) / len(body)))
+        serve = self.serve(self.peer.url, self.peer.url, self.peer.url)
+        answer, took = self.timed(serve, "send_text_message", {"text": "hello"})
+        self.assertEqual(ok(answer), {"assistant_text": "ゆっくり"})
+        self.assertGreater(took, self.STALL)
 
 
 if __name__ == "__main__":

@@ -21,8 +21,8 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-from reliability import (ANSWER_TIMEOUT, Home, Serve, clear_keychain_item, config, error, keychain_item, ok,
-                         require_cli, require_secret_service, inside_test_env)
+from reliability import (ANSWER_TIMEOUT, Home, RawPeer, Serve, clear_keychain_item, config, error, keychain_item, ok,
+                         reply, require_cli, require_secret_service, inside_test_env, silent)
 
 ROOT = Path(__file__).resolve().parents[2]
 FAKES = ROOT / "tests" / "fakes" / "fake_services.py"
@@ -318,6 +318,106 @@ class SelfSignedPeers(unittest.TestCase):
         # The refused login left the stored account as it was.
         self.assertEqual(json.loads(keychain_item()), {"account_id": "acct-1", "password": "pw"})
 
+
+class BaseUrlsWithoutAScheme(unittest.TestCase):
+    """A base URL must name http or https itself: a guessed scheme would be plain HTTP,
+    and the account's password would travel in the clear."""
+
+    def setUp(self):
+        require_cli(self)
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.peer = RawPeer(default=reply(401, b"nobody here"))
+        self.addCleanup(self.peer.close)
+
+    def test_every_base_url_without_a_scheme_fails_before_any_request(self):
+        hostport = self.peer.url.removeprefix("http://")
+        port = hostport.rsplit(":", 1)[1]
+        login = ("proxy_login_with_validation", {"accountId": "acct", "password": "in-the-clear"})
+        rows = [
+            # (what is set, the command, its base URL)
+            ({"MIRUNEL_PROXY_URL": hostport}, login, hostport),
+            ({"MIRUNEL_PROXY_URL": f"localhost:{port}"}, login, f"localhost:{port}"),
+            ({"openai": {"base_url": hostport}}, ("proxy_auth_request", {"email": "a@example.com"}), hostport),
+            ({"grok": {"base_url": hostport, "api_key": "xai-in-the-clear"}, "provider": "grok"},
+             ("send_text_message", {"text": "hi"}), hostport),
+            ({"tts": {"base_url": f"localhost:{port}"}}, ("generate_tts_audio", {"text": "hi"}), f"localhost:{port}"),
+        ]
+        for setting, (command, args), base in rows:
+            with self.subTest(setting=setting, command=command):
+                env = {k: v for k, v in setting.items() if k.isupper()}
+                self.home.write_config(config(**{k: v for k, v in setting.items() if not k.isupper()}))
+                status, out, err = self.home.invoke(command, args, env=self.home.env(**env))
+                self.assertEqual(status, 1, out)
+                prefix = "" if command == "generate_tts_audio" else "http error: "
+                self.assertTrue(err.startswith(prefix + "invalid URL"), err)
+                self.assertIn(base, err)
+        self.assertEqual(self.peer.requests(), [])
+
+
+class NulCharactersInPasswords(unittest.TestCase):
+    """What is validated is what is stored: every byte of the password reaches the service."""
+
+    def setUp(self):
+        require_cli(self)
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        require_secret_service(self.home)
+        clear_keychain_item()
+        self.addCleanup(clear_keychain_item)
+        self.peer = RawPeer()
+        self.addCleanup(self.peer.close)
+        self.peer.script("/auth/validate", reply(200, json.dumps({"ok": True, "accountId": "acct"})), sticky=True)
+        self.peer.script("/v1/chat/completions", reply(200, json.dumps(
+            {"choices": [{"message": {"role": "assistant", "content": "はい"}}]})), sticky=True)
+        self.home.write_config(config(proxy=self.peer.url))
+
+    def test_the_password_is_sent_and_stored_whole(self):
+        password = "secret\u0000tail"
+        basic = "Basic " + base64.b64encode(f"acct:{password}".encode()).decode()
+        serve = Serve(self.home)
+        try:
+            self.assertIsNone(ok(serve.call("proxy_login_with_validation", {"accountId": "acct", "password": password})))
+            self.assertEqual(ok(serve.call("send_text_message", {"text": "hi"})), {"assistant_text": "はい"})
+        finally:
+            self.assertEqual(serve.close(), 0)
+        self.assertEqual([r["headers"].get("authorization") for r in self.peer.requests()], [basic, basic])
+        self.assertEqual(json.loads(keychain_item()), {"account_id": "acct", "password": password})
+
+
+class HostileRequestLines(unittest.TestCase):
+    """`hoshipal-cli serve` answers every line; a line built to exhaust the stack is refused
+    and costs no other command its answer."""
+
+    DEPTH = 500_000
+
+    def setUp(self):
+        require_cli(self)
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.peer = RawPeer(default=reply(200, b"{}"))
+        self.addCleanup(self.peer.close)
+        self.home.write_config(config(proxy=self.peer.url))
+
+    def test_deeply_nested_lines_are_refused_and_the_loop_goes_on(self):
+        deep = "[" * self.DEPTH + "]" * self.DEPTH
+        serve = Serve(self.home)
+        try:
+            # A command in flight while the hostile lines arrive.
+            self.peer.script("/auth/request", silent())
+            running = serve.send("proxy_auth_request", {"email": "a@example.com"})
+            self.peer.wait_stalled()
+            # Refused before anything is parsed, so not even the id is read: it answers as null.
+            serve.send_raw(f'{{"id": {deep}, "cmd": "get_config", "args": {{}}}}'.encode())
+            self.assertEqual(error(serve.answer(None)), "invalid request: nested deeper than 64 levels")
+            serve.send_raw(f'{{"id": 7, "cmd": "save_config", "args": {{"cfg": {deep}}}}}'.encode())
+            self.assertEqual(ok(serve.call("get_config"))["openai"]["base_url"], self.peer.url)
+            self.assertEqual([error(a) for a in serve.answers[json.dumps(None)]],
+                             ["invalid request: nested deeper than 64 levels"] * 2)
+            self.peer.release()
+            self.assertRegex(error(serve.answer(running)), r"^http error: ")
+        finally:
+            self.assertEqual(serve.close(), 0)
 
 if __name__ == "__main__":
     unittest.main()

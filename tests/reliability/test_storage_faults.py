@@ -148,6 +148,47 @@ class StorageFaults(unittest.TestCase):
                 finally:
                     home.cleanup()
 
+    def test_a_configuration_file_that_is_not_utf8_is_moved_aside_before_the_defaults_are_written(self):
+        # One Latin-1 byte typed by hand: the user's settings must survive the start.
+        mine = config(proxy="https://my.proxy.example", grok={"api_key": "my-key"})
+        content = json.dumps(mine, indent=2).replace("my-key", "my-k\u00e9y").encode("latin-1")
+        self.home.config_file.write_bytes(content)
+        os.chmod(self.home.config_file, 0o644)
+        status, out, err = self.home.invoke("get_config")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(json.loads(out), DEFAULT_CONFIG)
+        aside = [p for p in self.home.config_dir.iterdir() if p.name.startswith("config.json.unreadable-")]
+        self.assertEqual(len(aside), 1, list(self.home.config_dir.iterdir()))
+        self.assertEqual(aside[0].read_bytes(), content)
+        self.assertEqual(os.stat(aside[0]).st_mode & 0o777, 0o600)
+        self.assertIn(str(aside[0]), err)
+        self.assertEqual(json.loads(self.home.config_file.read_text()), DEFAULT_CONFIG)
+        # A second start finds a good file and moves nothing.
+        status, _, err = self.home.invoke("get_config")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(len([p for p in self.home.config_dir.iterdir() if "unreadable" in p.name]), 1)
+
+    def test_the_history_survives_rows_deleted_and_the_file_vacuumed_while_running(self):
+        # Older sessions' rows, then a run during which another tool deletes them and
+        # vacuums the file, so SQLite numbers the new rows from the start again.
+        self.home.write_config(config(provider="grok", grok={"base_url": self.peer.url, "api_key": "xai-test"}))
+        first = self.serve()
+        for text in ("old one", "old two", "old three"):
+            ok(self.chat(first, text))
+        self.assertEqual(first.close(), 0)
+        serve = self.serve()
+        ok(serve.call("get_config"))  # the session has begun
+        db = sqlite3.connect(self.home.db_file)
+        db.execute("DELETE FROM messages")
+        db.commit()
+        db.execute("VACUUM")
+        db.close()
+        ok(self.chat(serve, "new one"))
+        ok(self.chat(serve, "new two"))
+        sent = [json.loads(r["body"])["messages"] for r in self.peer.requests("/v1/chat/completions")]
+        self.assertEqual([(m["role"], m["content"]) for m in sent[-1][1:]],
+                         [("user", "new one"), ("assistant", "はい"), ("user", "new two")])
+
     # --- A full disk: a file-size limit on the process ----------------------------------
 
     def limited(self, limit):
