@@ -5,7 +5,7 @@
 //   - interleaved: the 100 sessions' messages alternate row by row (another program
 //     writing to the same file at the same time).
 // and for a session that has fewer messages than the limit (the first turns after a
-// start), where the read stops at the session's start instead of visiting older rows.
+// start). The index on messages(session_id) keeps all three flat in the file's size.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
