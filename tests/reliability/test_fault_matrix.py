@@ -238,7 +238,7 @@ class FaultMatrix(unittest.TestCase):
                     answer = self.serve.call(command, args)
                     if command == "proxy_validate_stored":
                         self.assertIs(ok(answer), False)
-                    elif command == "generate_tts_audio":
+                    elif command in SPEECH:
                         self.assertEqual(error(answer),
                                          f"voicevox audio_query failed: {status} {phrases[status]} Daily limit")
                     else:
