@@ -2,20 +2,7 @@
 
 // The desktop shell's whole surface towards the rest of the program.
 //
-// This header names no toolkit type, so a second backend can implement it unchanged.
-// The Linux backend (GTK 3 + WebKitGTK, shell_app.cpp and friends) is the only code
-// that links a GUI toolkit. A macOS backend (AppKit + WKWebView) would implement:
-//   - run_shell(): NSApplication, one NSWindow from WindowConfig (borderless,
-//     non-opaque, clear background), a WKWebView whose drawsBackground is off;
-//   - the "app" scheme (WKURLSchemeHandler over the embedded page files, 404 for
-//     any other path) and the "asset" scheme (model files only, see schemes.hpp);
-//   - the bridge: a WKScriptMessageHandlerWithReply named "hoshipal" plus the same
-//     injected runtime script (runtime_script.js) at document start, main frame only,
-//     refusing messages whose frame is not the main frame of app://localhost;
-//   - the shell operations of ShellOp (performWindowDragWithEvent:, window level,
-//     close, NSOpenPanel) and WindowOps for the two core window commands;
-//   - the website data store under AppHandle::app_data_dir(), microphone permission
-//     for the app's own origin only (WKUIDelegate media capture decision).
+// It names no toolkit type; GTK 3 + WebKitGTK (shell_app.cpp and friends) implements it.
 
 #include <expected>
 #include <functional>

@@ -6,9 +6,8 @@
 
 namespace hoshipal {
 
-// What the desktop shell offers the core for locating per-user files. The Linux
-// backend follows the XDG base directories; a macOS backend maps the same three
-// onto Application Support and Caches. Errors are the resolver's message text.
+// What the desktop shell offers the core for locating per-user files (the XDG base
+// directories). Errors are the resolver's message text.
 class AppHandle {
  public:
   virtual ~AppHandle() = default;

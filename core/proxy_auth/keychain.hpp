@@ -9,9 +9,7 @@
 namespace hoshipal::proxy_auth {
 
 // The platform's secret store, reduced to what the credential store needs of it: one
-// generic password item addressed by service and account. This is the seam a macOS
-// backend (Security framework generic passwords) implements; the Linux backend is
-// the Secret Service through libsecret.
+// generic password item addressed by service and account (the Secret Service backs it).
 //
 // Failures are the backend's own readable message; callers wrap them in `ShellPath`.
 // Implementations are safe to call from several threads at once.

@@ -11,10 +11,10 @@
 
 namespace hoshipal::tts {
 
-// The operating system's local speech: rendering a text to a WAV file, and speaking
-// it on the speakers. On macOS this is `say` plus `afconvert`; on Linux `espeak-ng`
-// plus `sox`. Implementations never let the text be read as an option and never run
-// a shell. Error texts are the ones the commands return as they are.
+// The operating system's local speech (`espeak-ng` plus `sox`): rendering a text to a
+// WAV file, and speaking it on the speakers. Implementations never let the text be read
+// as an option and never run a shell. Error texts are the ones the commands return as
+// they are.
 class SpeechBackend {
  public:
   virtual ~SpeechBackend() = default;
