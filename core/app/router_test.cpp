@@ -6,7 +6,10 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/temp_app_handle.hpp"
 
@@ -168,16 +171,49 @@ TEST(CommandTable, ANameRegisteredTwiceIsAnError) {
   EXPECT_DEATH(add_command(table, spec), "command `x` is registered twice");
 }
 
-TEST(CommandTable, TheRealTableHoldsTheConfigurationCommands) {
+TEST(CommandTable, TheRealTableHoldsEveryCommandWithItsKindAndArguments) {
+  // The page and hoshipal-cli call these by name with these keys: a change here is a
+  // change of the program's interface.
+  using enum ArgType;
+  const struct {
+    const char* name;
+    RunsOn runs;
+    std::vector<std::pair<std::string, ArgType>> args;
+  } expected[] = {
+      {"generate_tts_audio", RunsOn::Async, {{"text", String}}},
+      {"generate_tts_speech", RunsOn::Async, {{"text", String}}},
+      {"get_config", RunsOn::Ui, {}},
+      {"proxy_auth_request", RunsOn::Async, {{"email", String}}},
+      {"proxy_auth_verify_and_store",
+       RunsOn::Async,
+       {{"email", String}, {"code", String}, {"password", String}}},
+      {"proxy_clear_credentials", RunsOn::Ui, {}},
+      {"proxy_get_account_status", RunsOn::Ui, {}},
+      {"proxy_login_with_validation", RunsOn::Async, {{"accountId", String}, {"password", String}}},
+      {"proxy_set_credentials", RunsOn::Ui, {{"accountId", String}, {"password", String}}},
+      {"proxy_validate_stored", RunsOn::Async, {}},
+      {"save_config", RunsOn::Ui, {{"cfg", Object}}},
+      {"send_text_message", RunsOn::Async, {{"text", String}}},
+      {"set_always_on_bottom", RunsOn::Ui, {{"on", Boolean}}},
+      {"set_always_on_top", RunsOn::Ui, {{"on", Boolean}}},
+      {"speak_text", RunsOn::Ui, {{"text", String}}},
+      {"stop_speaking", RunsOn::Ui, {}},
+      {"transcribe_audio", RunsOn::Async, {{"req", Object}}},
+  };
   const CommandTable table = build_command_table();
-  const auto names = table.names();
-  for (const std::string name : {"get_config", "save_config"}) {
-    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  std::vector<std::string> names;
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.name);
+    names.emplace_back(e.name);
+    const CommandSpec* spec = table.find(e.name);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->runs, e.runs);
+    EXPECT_TRUE(static_cast<bool>(spec->handler));
+    std::vector<std::pair<std::string, ArgType>> args;
+    for (const auto& arg : spec->args) args.emplace_back(arg.key, arg.type);
+    EXPECT_EQ(args, e.args);
   }
-  ASSERT_NE(table.find("save_config"), nullptr);
-  EXPECT_EQ(table.find("save_config")->runs, RunsOn::Ui);
-  ASSERT_EQ(table.find("save_config")->args.size(), 1U);
-  EXPECT_EQ(table.find("save_config")->args[0].key, "cfg");
+  EXPECT_EQ(table.names(), names) << "a command without a row here";
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// The account and transcription commands in the router's table: their kinds and
-// arguments, and every rejection that happens before the keychain or the network is
-// touched. (Their keychain and network paths are tested in the proxy_auth and
-// transcribe keychain test binaries.)
+// The account and transcription commands through the router: every rejection that
+// happens before the keychain or the network is touched. (Their keychain and network
+// paths are tested in the proxy_auth and transcribe keychain test binaries.)
 
 #include <gtest/gtest.h>
 
@@ -14,41 +13,6 @@ namespace hoshipal {
 namespace {
 
 using testing::CommandHarness;
-
-struct Expected {
-  const char* name;
-  RunsOn runs;
-  std::vector<std::pair<std::string, ArgType>> args;
-};
-
-TEST(AccountCommandTable, SevenCommandsWithTheirKindAndArguments) {
-  const CommandTable table = build_command_table();
-  const Expected expected[] = {
-      {"proxy_set_credentials", RunsOn::Ui, {{"accountId", ArgType::String}, {"password", ArgType::String}}},
-      {"proxy_clear_credentials", RunsOn::Ui, {}},
-      {"proxy_get_account_status", RunsOn::Ui, {}},
-      {"proxy_auth_request", RunsOn::Async, {{"email", ArgType::String}}},
-      {"proxy_auth_verify_and_store",
-       RunsOn::Async,
-       {{"email", ArgType::String}, {"code", ArgType::String}, {"password", ArgType::String}}},
-      {"proxy_login_with_validation",
-       RunsOn::Async,
-       {{"accountId", ArgType::String}, {"password", ArgType::String}}},
-      {"proxy_validate_stored", RunsOn::Async, {}},
-      {"transcribe_audio", RunsOn::Async, {{"req", ArgType::Object}}},
-  };
-  for (const auto& e : expected) {
-    SCOPED_TRACE(e.name);
-    const CommandSpec* spec = table.find(e.name);
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(spec->runs, e.runs);
-    ASSERT_EQ(spec->args.size(), e.args.size());
-    for (std::size_t i = 0; i < e.args.size(); ++i) {
-      EXPECT_EQ(spec->args[i].key, e.args[i].first);
-      EXPECT_EQ(spec->args[i].type, e.args[i].second);
-    }
-  }
-}
 
 class AccountCommandRejections : public ::testing::Test {
  protected:

@@ -1,5 +1,5 @@
-// `send_text_message` in the router's table: its kind, its argument and the refusals
-// that come before the network. (Turns on the wire: core/openai_compat/chat_turn_test.)
+// `send_text_message` through the router: the refusals that come before the network.
+// (Turns on the wire: core/app/chat_turn_test.)
 
 #include <gtest/gtest.h>
 
@@ -9,16 +9,6 @@ namespace hoshipal {
 namespace {
 
 using testing::CommandHarness;
-
-TEST(ChatCommandTable, SendTextMessageIsAsyncWithOneStringArgument) {
-  const CommandTable table = build_command_table();
-  const CommandSpec* spec = table.find("send_text_message");
-  ASSERT_NE(spec, nullptr);
-  EXPECT_EQ(spec->runs, RunsOn::Async);
-  ASSERT_EQ(spec->args.size(), 1U);
-  EXPECT_EQ(spec->args[0].key, "text");
-  EXPECT_EQ(spec->args[0].type, ArgType::String);
-}
 
 TEST(ChatCommand, RefusalsBeforeTheNetworkStoreNothing) {
   CommandHarness harness;

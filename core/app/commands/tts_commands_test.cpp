@@ -1,6 +1,5 @@
-// The speech commands in the router's table: kinds, arguments, lock refusals, and the
-// local synthesis end to end with the real espeak-ng and sox. (VOICEVOX on the wire:
-// core/tts/tts_test.)
+// The speech commands through the router: lock refusals, and the local synthesis end
+// to end with the real espeak-ng and sox. (VOICEVOX on the wire: core/tts/tts_test.)
 
 #include <gtest/gtest.h>
 
@@ -11,30 +10,6 @@ namespace hoshipal {
 namespace {
 
 using testing::CommandHarness;
-
-TEST(TtsCommandTable, KindsAndArguments) {
-  const CommandTable table = build_command_table();
-  const struct {
-    const char* name;
-    RunsOn runs;
-    bool takes_text;
-  } expected[] = {
-      {"generate_tts_audio", RunsOn::Async, true},
-      {"generate_tts_speech", RunsOn::Async, true},
-      {"speak_text", RunsOn::Ui, true},
-      {"stop_speaking", RunsOn::Ui, false},
-  };
-  for (const auto& e : expected) {
-    const CommandSpec* spec = table.find(e.name);
-    ASSERT_NE(spec, nullptr) << e.name;
-    EXPECT_EQ(spec->runs, e.runs) << e.name;
-    ASSERT_EQ(spec->args.size(), e.takes_text ? 1U : 0U) << e.name;
-    if (e.takes_text) {
-      EXPECT_EQ(spec->args[0].key, "text");
-      EXPECT_EQ(spec->args[0].type, ArgType::String);
-    }
-  }
-}
 
 TEST(TtsCommands, BrokenLocksAnswerTheirFixedTexts) {
   CommandHarness harness;

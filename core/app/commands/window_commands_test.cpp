@@ -101,17 +101,5 @@ TEST_F(WindowCommands, WithoutAWindowTheyAnswerAClearError) {
   }
 }
 
-TEST(CommandTableContents, HoldsBothWindowCommandsAsUiCommands) {
-  const CommandTable table = build_command_table();
-  for (const char* command : {"set_always_on_top", "set_always_on_bottom"}) {
-    const CommandSpec* spec = table.find(command);
-    ASSERT_NE(spec, nullptr) << command;
-    EXPECT_EQ(spec->runs, RunsOn::Ui);
-    ASSERT_EQ(spec->args.size(), 1U);
-    EXPECT_EQ(spec->args[0].key, "on");
-    EXPECT_EQ(spec->args[0].type, ArgType::Boolean);
-  }
-}
-
 }  // namespace
 }  // namespace hoshipal
