@@ -10,25 +10,11 @@
 
 #include "errors/errors.hpp"
 #include "platform/app_handle.hpp"
-
-struct sqlite3;
+#include "sqlite/sqlite.hpp"
 
 namespace hoshipal::db {
 
-// An open SQLite connection; closed when destroyed.
-class Connection {
- public:
-  explicit Connection(sqlite3* handle) noexcept : handle_(handle) {}
-  Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection();
-  [[nodiscard]] sqlite3* get() const noexcept { return handle_; }
-
- private:
-  sqlite3* handle_;
-};
+using Connection = hoshipal::sqlite::Connection;
 
 using Message = std::pair<std::string, std::string>;  // (role, content)
 
