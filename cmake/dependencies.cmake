@@ -27,6 +27,15 @@ target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEP
   ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(asio_standalone INTERFACE Threads::Threads)
 
+# Boost 1.81 (Debian's libboost1.81-dev, headers only): Asio for the service's event
+# loops and Beast for its HTTP server. Asio's implementation is compiled once, here,
+# instead of in every file that includes it; the same allocation choice as above.
+find_package(Boost 1.81 REQUIRED CONFIG)
+add_library(boost_asio STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_asio.cpp)
+target_link_libraries(boost_asio PUBLIC Boost::headers Threads::Threads)
+target_compile_definitions(boost_asio PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
+
 if(HOSHIPAL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -12,6 +12,8 @@ apt_packages=(
   # core libraries
   libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libsecret-1-dev uuid-dev libsodium-dev libssl-dev
   libfmt-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev sqlite3
+  # the chat proxy service: Boost.Asio + Beast (headers)
+  libboost1.81-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-pulseaudio

@@ -153,4 +153,23 @@ std::int64_t Statement::column_int64(int index) const noexcept { return sqlite3_
 
 int Statement::changes() const noexcept { return sqlite3_changes(db_); }
 
+Result<Transaction> Transaction::begin(const Connection& conn) {
+  if (auto r = exec(conn, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  return Transaction(conn.get());
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction::~Transaction() {
+  // A failed ROLLBACK leaves nothing to do: SQLite rolls back when the connection closes.
+  if (db_ != nullptr) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Result<void> Transaction::commit() {
+  const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error(db_, rc));
+  db_ = nullptr;
+  return {};
+}
+
 }  // namespace hoshipal::sqlite

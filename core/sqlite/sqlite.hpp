@@ -78,4 +78,22 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
+// A write transaction: BEGIN IMMEDIATE takes the write lock at the start, so two
+// transactions never deadlock upgrading read locks. Rolled back when destroyed
+// uncommitted.
+class Transaction {
+ public:
+  [[nodiscard]] static Result<Transaction> begin(const Connection& conn);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+  [[nodiscard]] Result<void> commit();
+
+ private:
+  explicit Transaction(sqlite3* db) noexcept : db_(db) {}
+  sqlite3* db_;
+};
+
 }  // namespace hoshipal::sqlite

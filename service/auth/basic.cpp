@@ -1,0 +1,44 @@
+#include "service/auth/basic.hpp"
+
+#include <algorithm>
+
+#include "errors/errors.hpp"
+#include "http/base64.hpp"
+
+namespace hoshipal::service::auth {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool has_control(std::string_view text) {
+  // C0 controls and DEL; multi-byte UTF-8 sequences never contain these bytes.
+  return std::ranges::any_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+}  // namespace
+
+std::optional<BasicCredentials> parse_basic(std::string_view value) {
+  constexpr std::string_view kScheme = "Basic";
+  if (value.size() <= kScheme.size() || !iequals(value.substr(0, kScheme.size()), kScheme) ||
+      value[kScheme.size()] != ' ') {
+    return std::nullopt;
+  }
+  std::string_view token = value.substr(kScheme.size());
+  token.remove_prefix(std::min(token.find_first_not_of(' '), token.size()));
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+  auto decoded = http::base64_decode(token);
+  if (!decoded || !is_valid_utf8(*decoded) || has_control(*decoded)) return std::nullopt;
+  const auto colon = decoded->find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+}  // namespace hoshipal::service::auth
