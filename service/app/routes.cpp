@@ -67,8 +67,8 @@ Response relayed(upstream::Relayed r, Request& request) {
 
 Routes::Routes(RouteDeps deps) : deps_(std::move(deps)) {
   const config::Settings& s = deps_.settings;
-  upstream_ = upstream::UpstreamSettings{s.upstream_url,         s.upstream_api_key,   s.chat_model,
-                                         s.transcription_model,  s.allow_client_model, s.upstream_timeout};
+  upstream_ = upstream::UpstreamSettings{s.upstream_url,        s.upstream_api_key,   s.chat_model,
+                                         s.transcription_model, s.allow_client_model, s.upstream_timeout};
   cost_ = auth::PasswordCost{s.password_passes, s.password_memory_mib << 20};
 }
 
@@ -88,19 +88,13 @@ async::Task<std::optional<Response>> Routes::admit(Request& request) {
   if (!credentials) co_return unauthorized();
   const auth::AuthResult result = co_await deps_.authenticator.check(std::move(*credentials));
   switch (result.status) {
-    case auth::AuthResult::Status::Accepted:
-      request.account_id = result.account_id;
-      co_return std::nullopt;
+    case auth::AuthResult::Status::Accepted: request.account_id = result.account_id; co_return std::nullopt;
     case auth::AuthResult::Status::Refused:
       // Validation answers a refusal in its body; the relays refuse outright.
       if (request.path == "/auth/validate") co_return std::nullopt;
       co_return unauthorized();
-    case auth::AuthResult::Status::Busy:
-      request.note = "password hashing queue full";
-      co_return busy();
-    case auth::AuthResult::Status::Unavailable:
-      request.note = "store: " + result.detail;
-      co_return busy();
+    case auth::AuthResult::Status::Busy: request.note = "password hashing queue full"; co_return busy();
+    case auth::AuthResult::Status::Unavailable: request.note = "store: " + result.detail; co_return busy();
     case auth::AuthResult::Status::Failed:
       request.note = "store: " + result.detail;
       co_return Response::text(500, "Something went wrong in the service.");
@@ -112,7 +106,8 @@ async::Task<Response> Routes::handle(Request& request) {
   if (request.path == "/healthz") co_return co_await health(request);
   if (request.path == "/auth/request") co_return co_await request_code(request);
   if (request.path == "/auth/verify") co_return co_await verify_code(request);
-  if (request.path == "/auth/validate") co_return accounts_answer(!request.account_id.empty(), request.account_id);
+  if (request.path == "/auth/validate")
+    co_return accounts_answer(!request.account_id.empty(), request.account_id);
   if (request.path == "/v1/chat/completions") co_return co_await chat(request);
   co_return co_await transcribe(request);
 }
@@ -125,7 +120,8 @@ async::Task<Response> Routes::health(Request& request) {
 }
 
 async::Task<std::optional<Response>> Routes::count(Request& request, std::string key, std::int64_t period,
-                                                   std::int64_t limit, std::int64_t expires_at, Response refusal) {
+                                                   std::int64_t limit, std::int64_t expires_at,
+                                                   Response refusal) {
   auto job = [this, key, period, limit, expires_at] {
     return deps_.store.count_within(key, period, limit, expires_at);
   };
@@ -158,8 +154,8 @@ async::Task<Response> Routes::request_code(Request& request) {
                                 (hour + 2) * kHour, throttled);
   if (refused) co_return std::move(*refused);
   const std::string address_key = "request:address:" + deps_.secret.hash("address", {address->key});
-  refused = co_await count(request, address_key, hour, deps_.settings.code_requests_per_address, (hour + 2) * kHour,
-                           throttled);
+  refused = co_await count(request, address_key, hour, deps_.settings.code_requests_per_address,
+                           (hour + 2) * kHour, throttled);
   if (refused) co_return std::move(*refused);
 
   // Known and unknown addresses take exactly the same path: a code is mailed either way.
@@ -171,7 +167,8 @@ async::Task<Response> Routes::request_code(Request& request) {
     request.note = sent.error();
     co_return Response::text(502, "The code could not be mailed. Please try again later.");
   }
-  store::PendingCode pending{deps_.secret.hash("email", {address->key}), deps_.secret.hash("code", {address->key, code}),
+  store::PendingCode pending{deps_.secret.hash("email", {address->key}),
+                             deps_.secret.hash("code", {address->key, code}),
                              now + deps_.settings.code_validity.count()};
   auto put = [this, pending] { return deps_.store.put_code(pending); };
   const auto stored = co_await deps_.store_pool.run(std::move(put));
@@ -183,7 +180,8 @@ async::Task<Response> Routes::verify_code(Request& request) {
   const Json body = Json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body.contains("code") || !body["code"].is_string() || !body.contains("email") ||
       !body["email"].is_string() || !body.contains("password") || !body["password"].is_string()) {
-    co_return Response::text(400, "The body must be a JSON object with \"code\", \"email\" and \"password\" texts.");
+    co_return Response::text(
+        400, "The body must be a JSON object with \"code\", \"email\" and \"password\" texts.");
   }
   const std::string password = body["password"].get<std::string>();
   if (auto problem = auth::new_password_problem(password)) co_return Response::text(400, *problem);
@@ -197,7 +195,8 @@ async::Task<Response> Routes::verify_code(Request& request) {
   const auto stored_hash = co_await deps_.store_pool.run(std::move(take));
   if (!stored_hash) co_return store_failure(request, stored_hash.error());
   const std::string code_hash = deps_.secret.hash("code", {address->key, code});
-  if (!*stored_hash || !auth::equal_in_constant_time(**stored_hash, code_hash)) co_return accounts_answer(false, {});
+  if (!*stored_hash || !auth::equal_in_constant_time(**stored_hash, code_hash))
+    co_return accounts_answer(false, {});
 
   auto hash = [password, cost = cost_] { return auth::hash_password(password, cost); };
   const auto password_hash = co_await deps_.hash_pool.try_run(std::move(hash));
@@ -233,7 +232,8 @@ async::Task<Response> Routes::chat(Request& request) {
     auto refused = co_await count(request, key, day, limit, (day + 2) * kDay, refusal);
     if (refused) co_return std::move(*refused);
   }
-  auto result = co_await upstream::relay_chat(*deps_.curl.at(request.loop), upstream_, std::move(*upstream_body));
+  auto result =
+      co_await upstream::relay_chat(*deps_.curl.at(request.loop), upstream_, std::move(*upstream_body));
   if (!result.ok() && limit > 0) co_await uncount(key, day);
   co_return relayed(std::move(result), request);
 }
@@ -254,7 +254,8 @@ async::Task<Response> Routes::transcribe(Request& request) {
     auto refused = co_await count(request, key, day, limit, (day + 2) * kDay, refusal);
     if (refused) co_return std::move(*refused);
   }
-  auto result = co_await upstream::relay_transcription(*deps_.curl.at(request.loop), upstream_, std::move(*audio));
+  auto result =
+      co_await upstream::relay_transcription(*deps_.curl.at(request.loop), upstream_, std::move(*audio));
   if (!result.ok() && limit > 0) co_await uncount(key, day);
   co_return relayed(std::move(result), request);
 }

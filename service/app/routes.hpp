@@ -53,9 +53,9 @@ class Routes final : public http::Handler {
 
   // Counts one event against `limit` in the store; the refusal to send when it may
   // not happen (or the store fails), nothing when it was counted.
-  async::Task<std::optional<http::Response>> count(http::Request& request, std::string key, std::int64_t period,
-                                                   std::int64_t limit, std::int64_t expires_at,
-                                                   http::Response refusal);
+  async::Task<std::optional<http::Response>> count(http::Request& request, std::string key,
+                                                   std::int64_t period, std::int64_t limit,
+                                                   std::int64_t expires_at, http::Response refusal);
   async::Task<void> uncount(std::string key, std::int64_t period);
 
   RouteDeps deps_;

@@ -22,7 +22,8 @@ namespace {
 namespace asio = boost::asio;
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // Requests may be logged from every loop at once; lines must not interleave.
@@ -89,24 +90,25 @@ Service::~Service() {
 std::expected<std::unique_ptr<Service>, std::string> Service::create(const config::Settings& settings) {
   auto parts = std::make_unique<Parts>(settings);
   auto opened = store::open_store(settings.database, settings.store_connections);
-  if (!opened) return std::unexpected(fmt::format("database {}: {}", settings.database, opened.error().message));
+  if (!opened)
+    return std::unexpected(fmt::format("database {}: {}", settings.database, opened.error().message));
   parts->store = std::move(*opened);
   auto secret = auth::ServiceSecret::load_or_create(settings.secret_file);
   if (!secret) return std::unexpected(secret.error());
   parts->secret = std::move(*secret);
 
   const auth::PasswordCost cost{settings.password_passes, settings.password_memory_mib << 20};
-  parts->authenticator =
-      std::make_unique<auth::Authenticator>(*parts->store, parts->store_pool, parts->hash_pool, parts->cache, cost);
+  parts->authenticator = std::make_unique<auth::Authenticator>(*parts->store, parts->store_pool,
+                                                               parts->hash_pool, parts->cache, cost);
   if (!settings.mail_outbox.empty()) {
     parts->mailer = mail::outbox_mailer(settings.mail_outbox, settings.mail_from, parts->store_pool);
   } else {
     parts->mailer = mail::smtp_mailer({settings.smtp_url, settings.smtp_user, settings.smtp_password,
                                        settings.mail_from, settings.smtp_ca_file, std::chrono::seconds(30)});
   }
-  parts->routes = std::make_unique<Routes>(RouteDeps{parts->settings, *parts->store, parts->store_pool,
-                                                     parts->hash_pool, *parts->secret, parts->cache,
-                                                     *parts->authenticator, *parts->mailer, parts->curl, unix_now});
+  parts->routes = std::make_unique<Routes>(
+      RouteDeps{parts->settings, *parts->store, parts->store_pool, parts->hash_pool, *parts->secret,
+                parts->cache, *parts->authenticator, *parts->mailer, parts->curl, unix_now});
 
   http::ServerOptions options;
   options.host = settings.listen_host;
@@ -115,8 +117,8 @@ std::expected<std::unique_ptr<Service>, std::string> Service::create(const confi
   options.max_connections = settings.max_connections;
   options.idle_timeout = settings.idle_timeout;
   options.body_timeout = settings.request_timeout;
-  auto server = http::Server::create(options, *parts->routes,
-                                     [](const http::Exchange& exchange) { log_line(request_log_line(exchange)); });
+  auto server = http::Server::create(
+      options, *parts->routes, [](const http::Exchange& exchange) { log_line(request_log_line(exchange)); });
   if (!server) return std::unexpected(server.error());
   parts->server = std::move(*server);
   for (std::size_t i = 0; i < parts->server->loop_count(); ++i) {
@@ -137,9 +139,10 @@ void Service::run() {
   });
   p.housekeeping.emplace(first);
   asio::co_spawn(first, p.keep_house(), asio::detached);
-  log_line(fmt::format("hoshipal-service on {}: database {}, mail {}, upstream {}", address(), p.settings.database,
-                       p.settings.mail_outbox.empty() ? "by SMTP" : "to the outbox " + p.settings.mail_outbox,
-                       p.settings.upstream_url.empty() ? "none (chat answers 503)" : p.settings.upstream_url));
+  log_line(
+      fmt::format("hoshipal-service on {}: database {}, mail {}, upstream {}", address(), p.settings.database,
+                  p.settings.mail_outbox.empty() ? "by SMTP" : "to the outbox " + p.settings.mail_outbox,
+                  p.settings.upstream_url.empty() ? "none (chat answers 503)" : p.settings.upstream_url));
   p.server->run();
 }
 

@@ -14,7 +14,8 @@ class Service {
  public:
   // Opens the store (migrating it), reads or creates the secret file, binds the
   // listening socket. An error is one line for the operator.
-  [[nodiscard]] static std::expected<std::unique_ptr<Service>, std::string> create(const config::Settings& settings);
+  [[nodiscard]] static std::expected<std::unique_ptr<Service>, std::string> create(
+      const config::Settings& settings);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   ~Service();

@@ -35,7 +35,7 @@ class BlockingPool {
     using type = void(R);
   };
   template <class R>
-    requires std::is_void_v<R>
+  requires std::is_void_v<R>
   struct CompletionOf<R> {
     using type = void();
   };
@@ -87,7 +87,8 @@ class BlockingPool {
   template <class Handler, class F>
   void start(Handler handler, F job) {
     // The awaiting loop must not run out of work while the job is away.
-    auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto home =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     asio::post(pool_, [this, handler = std::move(handler), job = std::move(job), home]() mutable {
       if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
         job();

@@ -2,10 +2,10 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -84,16 +84,16 @@ TEST(BasicCredentials, RefusesEverythingElse) {
       "Basic",
       "Basic ",
       "Bearer " + b64("acct:secret"),
-      "Basic" + b64("acct:secret"),           // no space after the scheme
-      "Basic " + b64("no colon here"),        // no colon
-      "Basic " + b64(":password"),            // no user
-      "Basic !!!notbase64!!!",                // not Base64
-      "Basic " + b64("acct:secret").substr(0, 14),  // padding cut off
+      "Basic" + b64("acct:secret"),                      // no space after the scheme
+      "Basic " + b64("no colon here"),                   // no colon
+      "Basic " + b64(":password"),                       // no user
+      "Basic !!!notbase64!!!",                           // not Base64
+      "Basic " + b64("acct:secret").substr(0, 14),       // padding cut off
       "Basic " + b64(std::string("acct:se\0cret", 12)),  // NUL
-      "Basic " + b64("ac\nct:secret"),         // control character in the user
-      "Basic " + b64("acct:secret\x7f"),       // DEL
-      "Basic " + b64("acct:\xff\xfe"),         // not UTF-8
-      "Basic " + b64("acct:a") + " " + b64("b:c"),  // two tokens
+      "Basic " + b64("ac\nct:secret"),                   // control character in the user
+      "Basic " + b64("acct:secret\x7f"),                 // DEL
+      "Basic " + b64("acct:\xff\xfe"),                   // not UTF-8
+      "Basic " + b64("acct:a") + " " + b64("b:c"),       // two tokens
   };
   for (const std::string& header : refused) EXPECT_FALSE(parse_basic(header).has_value()) << header;
 }
@@ -120,12 +120,28 @@ TEST(EmailAddresses, KeepTheMailboxAsTypedAndKeyByLowerCase) {
 }
 
 TEST(EmailAddresses, RefuseWhatIsNotAPlainAddress) {
-  const std::string refused[] = {
-      "", "   ", "plain", "@example.com", "aki@", "aki@@example.com", "a b@example.com", "aki@exa mple.com",
-      "\"quoted\"@example.com", "Aki <aki@example.com>", "aki@[127.0.0.1]", ".aki@example.com", "aki.@example.com",
-      "a..ki@example.com", "aki@example..com", "aki@-example.com", "aki@example.com.", "aki@example.com\r\nBcc: x@y.z",
-      std::string(65, 'a') + "@example.com", "aki@" + std::string(251, 'e') + ".com", "aki@ex\xff.com",
-      "x'); DROP TABLE accounts;--@example.com"};
+  const std::string refused[] = {"",
+                                 "   ",
+                                 "plain",
+                                 "@example.com",
+                                 "aki@",
+                                 "aki@@example.com",
+                                 "a b@example.com",
+                                 "aki@exa mple.com",
+                                 "\"quoted\"@example.com",
+                                 "Aki <aki@example.com>",
+                                 "aki@[127.0.0.1]",
+                                 ".aki@example.com",
+                                 "aki.@example.com",
+                                 "a..ki@example.com",
+                                 "aki@example..com",
+                                 "aki@-example.com",
+                                 "aki@example.com.",
+                                 "aki@example.com\r\nBcc: x@y.z",
+                                 std::string(65, 'a') + "@example.com",
+                                 "aki@" + std::string(251, 'e') + ".com",
+                                 "aki@ex\xff.com",
+                                 "x'); DROP TABLE accounts;--@example.com"};
   for (const std::string& text : refused) EXPECT_FALSE(parse_email(text).has_value()) << text;
 }
 
@@ -137,8 +153,8 @@ TEST(NewPasswords, CountCharactersNotBytesAndRefuseControlCharacters) {
   const Case cases[] = {
       {"1234567", false},
       {"12345678", true},
-      {"        ", true},  // spaces are characters; the page does not trim them
-      {"パスワード", false},  // 5 characters, 15 bytes
+      {"        ", true},          // spaces are characters; the page does not trim them
+      {"パスワード", false},       // 5 characters, 15 bytes
       {"パスワードです。", true},  // 8 characters
       {"pass\tword", false},
       {std::string("pass\0word", 9), false},
@@ -281,7 +297,7 @@ class AuthenticatorTest : public ::testing::Test {
 
 TEST_F(AuthenticatorTest, AcceptsTheIdOrTheAddressInAnyCaseAndAnswersTheCanonicalId) {
   for (const std::string& user : {std::string(kId), std::string("0A1B2C3D-0000-4000-8000-000000000001"),
-                                 std::string("aki@example.com"), std::string("AKI@Example.COM")}) {
+                                  std::string("aki@example.com"), std::string("AKI@Example.COM")}) {
     const AuthResult r = check(user, "right password");
     EXPECT_EQ(r.status, AuthResult::Status::Accepted) << user;
     EXPECT_EQ(r.account_id, kId) << user;

@@ -11,13 +11,14 @@ namespace {
 AuthResult store_trouble(const store::StoreError& error) {
   return AuthResult{error.kind == store::StoreError::Kind::Unavailable ? AuthResult::Status::Unavailable
                                                                        : AuthResult::Status::Failed,
-                    {}, error.message};
+                    {},
+                    error.message};
 }
 
 }  // namespace
 
-Authenticator::Authenticator(store::Store& store, async::BlockingPool& store_pool, async::BlockingPool& hash_pool,
-                             CredentialCache& cache, const PasswordCost& cost)
+Authenticator::Authenticator(store::Store& store, async::BlockingPool& store_pool,
+                             async::BlockingPool& hash_pool, CredentialCache& cache, const PasswordCost& cost)
     : store_(store),
       store_pool_(store_pool),
       hash_pool_(hash_pool),
@@ -40,8 +41,8 @@ async::Task<AuthResult> Authenticator::check(BasicCredentials credentials) {
     }
     // Ids are lower-case UUIDs; a user may have typed one in capitals.
     std::string id = user;
-    std::ranges::transform(id, id.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::ranges::transform(
+        id, id.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     return store_.account_by_id(id);
   };
   auto found = co_await store_pool_.run(std::move(lookup));

@@ -11,7 +11,9 @@ constexpr std::size_t kMaxAddress = 254;  // RFC 5321's path limit less the brac
 constexpr std::size_t kMaxLocal = 64;
 constexpr std::size_t kMaxLabel = 63;
 
-bool is_ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // RFC 5322 atext plus the dot, and UTF-8 beyond ASCII (RFC 6531).
 bool is_local_char(unsigned char c) {
@@ -31,7 +33,8 @@ bool valid_domain(std::string_view domain) {
   while (start <= domain.size()) {
     const std::size_t dot = std::min(domain.find('.', start), domain.size());
     const std::string_view label = domain.substr(start, dot - start);
-    if (label.empty() || label.size() > kMaxLabel || label.front() == '-' || label.back() == '-') return false;
+    if (label.empty() || label.size() > kMaxLabel || label.front() == '-' || label.back() == '-')
+      return false;
     if (!std::ranges::all_of(label, [](char c) {
           const auto byte = static_cast<unsigned char>(c);
           return is_ascii_alnum(byte) || byte == '-' || byte >= 0x80;

@@ -18,8 +18,10 @@ std::optional<std::string> new_password_problem(std::string_view password) {
     return "The password must not contain control characters.";
   }
   // Code points: every byte that does not continue a sequence starts one.
-  const auto chars = std::ranges::count_if(password, [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; });
-  if (static_cast<std::size_t>(chars) < kMinPasswordChars) return "The password must be at least 8 characters long.";
+  const auto chars =
+      std::ranges::count_if(password, [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; });
+  if (static_cast<std::size_t>(chars) < kMinPasswordChars)
+    return "The password must be at least 8 characters long.";
   return std::nullopt;
 }
 

@@ -21,7 +21,8 @@ std::string errno_text() { return std::system_category().message(errno); }
 std::expected<void, std::string> write_new_key(const std::filesystem::path& path, std::string_view hex) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
+  if (ec)
+    return std::unexpected(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
   // O_EXCL: two instances starting together must not each write their own key.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -29,7 +30,8 @@ std::expected<void, std::string> write_new_key(const std::filesystem::path& path
     return std::unexpected(fmt::format("cannot create the secret file {}: {}", path.string(), errno_text()));
   }
   const std::string line = std::string(hex) + "\n";
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+  const bool written =
+      ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
   const std::string failure = written ? std::string() : errno_text();
   ::close(fd);
   if (!written) {
@@ -49,14 +51,16 @@ std::expected<ServiceSecret, std::string> ServiceSecret::load_or_create(const st
     if (auto r = write_new_key(path, hex); !r) return std::unexpected(r.error());
   }
   std::ifstream in(path);
-  if (!in) return std::unexpected(fmt::format("cannot read the secret file {}: {}", path.string(), errno_text()));
+  if (!in)
+    return std::unexpected(fmt::format("cannot read the secret file {}: {}", path.string(), errno_text()));
   std::string text;
   in >> text;
   ServiceSecret secret;
   std::size_t length = 0;
   const char* end = nullptr;
   if (text.size() != kBytes * 2 ||
-      sodium_hex2bin(secret.key_.data(), secret.key_.size(), text.data(), text.size(), nullptr, &length, &end) != 0 ||
+      sodium_hex2bin(secret.key_.data(), secret.key_.size(), text.data(), text.size(), nullptr, &length,
+                     &end) != 0 ||
       length != kBytes) {
     return std::unexpected(
         fmt::format("the secret file {} must hold {} hexadecimal digits", path.string(), kBytes * 2));
@@ -70,7 +74,8 @@ ServiceSecret ServiceSecret::random() {
   return secret;
 }
 
-std::string ServiceSecret::hash(std::string_view purpose, std::initializer_list<std::string_view> parts) const {
+std::string ServiceSecret::hash(std::string_view purpose,
+                                std::initializer_list<std::string_view> parts) const {
   crypto_generichash_state state;
   crypto_generichash_init(&state, key_.data(), key_.size(), crypto_generichash_BYTES);
   const auto feed = [&](std::string_view part) {

@@ -18,13 +18,15 @@ class ServiceSecret {
   static constexpr std::size_t kBytes = 32;
 
   // Reads the key file, or creates it with a new random key when it does not exist.
-  [[nodiscard]] static std::expected<ServiceSecret, std::string> load_or_create(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<ServiceSecret, std::string> load_or_create(
+      const std::filesystem::path& path);
   // A fresh random key that lives only in this process.
   [[nodiscard]] static ServiceSecret random();
 
   // A 32-byte BLAKE2b hash keyed with the secret, of `purpose` and `parts`, each
   // length-prefixed so that no two different inputs run together alike.
-  [[nodiscard]] std::string hash(std::string_view purpose, std::initializer_list<std::string_view> parts) const;
+  [[nodiscard]] std::string hash(std::string_view purpose,
+                                 std::initializer_list<std::string_view> parts) const;
 
  private:
   ServiceSecret() = default;

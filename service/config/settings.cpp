@@ -30,12 +30,13 @@ std::optional<std::int64_t> whole_number(const std::string& text, std::int64_t m
 }
 
 Apply number(std::int64_t min, std::int64_t max, std::function<void(Settings&, std::int64_t)> set) {
-  return [min, max, set = std::move(set)](Settings& s, const std::string& text) -> std::optional<std::string> {
-    const auto value = whole_number(text, min, max);
-    if (!value) return fmt::format("must be a whole number from {} to {}", min, max);
-    set(s, *value);
-    return std::nullopt;
-  };
+  return
+      [min, max, set = std::move(set)](Settings& s, const std::string& text) -> std::optional<std::string> {
+        const auto value = whole_number(text, min, max);
+        if (!value) return fmt::format("must be a whole number from {} to {}", min, max);
+        set(s, *value);
+        return std::nullopt;
+      };
 }
 
 Apply seconds(std::int64_t min, std::int64_t max, std::chrono::seconds Settings::*field) {
@@ -56,8 +57,8 @@ Apply http_url(std::string Settings::*field) {
     while (url.ends_with('/')) url.pop_back();
     const auto scheme_end = url.find("://");
     const bool http = url.starts_with("http://") || url.starts_with("https://");
-    if (!url.empty() && (!http || scheme_end + 3 >= url.size() ||
-                         url.find_first_of(" \t\r\n") != std::string::npos)) {
+    if (!url.empty() &&
+        (!http || scheme_end + 3 >= url.size() || url.find_first_of(" \t\r\n") != std::string::npos)) {
       return "must be an absolute http:// or https:// URL";
     }
     s.*field = url;
@@ -90,8 +91,10 @@ std::optional<std::string> set_bool(bool Settings::*field, Settings& s, const st
 
 const std::vector<Setting>& settings_table() {
   static const std::vector<Setting> kTable = {
-      {"listen", "HOST:PORT", "address to serve on; port 0 picks a free one (default 127.0.0.1:8787)", set_listen},
-      {"database", "PATH", "SQLite database file (default: the state or data directory)", text(&Settings::database)},
+      {"listen", "HOST:PORT", "address to serve on; port 0 picks a free one (default 127.0.0.1:8787)",
+       set_listen},
+      {"database", "PATH", "SQLite database file (default: the state or data directory)",
+       text(&Settings::database)},
       {"secret-file", "PATH", "key for the stored hashes (default: the database path + .key)",
        text(&Settings::secret_file)},
       {"mail-outbox", "DIR", "write codes as mail files into DIR (local use) instead of SMTP",
@@ -105,8 +108,9 @@ const std::vector<Setting>& settings_table() {
          return std::nullopt;
        }},
       {"smtp-user", "NAME", "mail server user", text(&Settings::smtp_user)},
-      {"smtp-password-env", "VAR", "environment variable holding the mail server password (default "
-                                   "HOSHIPAL_SMTP_PASSWORD)",
+      {"smtp-password-env", "VAR",
+       "environment variable holding the mail server password (default "
+       "HOSHIPAL_SMTP_PASSWORD)",
        nullptr},
       {"smtp-ca-file", "PATH", "CA bundle to trust for the mail server instead of the system's",
        text(&Settings::smtp_ca_file)},
@@ -120,8 +124,9 @@ const std::vector<Setting>& settings_table() {
        }},
       {"upstream-url", "URL", "base of the OpenAI-compatible API, e.g. https://api.openai.com/v1",
        http_url(&Settings::upstream_url)},
-      {"upstream-api-key-env", "VAR", "environment variable holding the upstream key (default "
-                                      "HOSHIPAL_UPSTREAM_API_KEY)",
+      {"upstream-api-key-env", "VAR",
+       "environment variable holding the upstream key (default "
+       "HOSHIPAL_UPSTREAM_API_KEY)",
        text(&Settings::upstream_api_key_env)},
       {"chat-model", "MODEL", "model for chats (replaces the client's)", text(&Settings::chat_model)},
       {"transcription-model", "MODEL", "model for transcriptions", text(&Settings::transcription_model)},
@@ -131,7 +136,8 @@ const std::vector<Setting>& settings_table() {
        seconds(1, 3600, &Settings::upstream_timeout)},
       {"daily-limit", "N", "chats per account and UTC day, 0 for no limit (default 200)",
        number(0, 1'000'000'000, [](Settings& s, std::int64_t v) { s.daily_limit = v; })},
-      {"daily-transcription-limit", "N", "transcriptions per account and UTC day, 0 for no limit (default 200)",
+      {"daily-transcription-limit", "N",
+       "transcriptions per account and UTC day, 0 for no limit (default 200)",
        number(0, 1'000'000'000, [](Settings& s, std::int64_t v) { s.daily_transcription_limit = v; })},
       {"code-validity", "SECONDS", "how long a mailed code is valid (default 600)",
        seconds(1, 86400, &Settings::code_validity)},
@@ -139,7 +145,8 @@ const std::vector<Setting>& settings_table() {
        number(1, 1'000'000, [](Settings& s, std::int64_t v) { s.code_requests_per_address = v; })},
       {"code-requests-per-client", "N", "code requests per client address and hour (default 30)",
        number(1, 1'000'000, [](Settings& s, std::int64_t v) { s.code_requests_per_client = v; })},
-      {"credential-cache-ttl", "SECONDS", "how long a verified password is remembered, 0 for never (default 300)",
+      {"credential-cache-ttl", "SECONDS",
+       "how long a verified password is remembered, 0 for never (default 300)",
        seconds(0, 86400, &Settings::credential_cache_ttl)},
       {"threads", "N", "event loops, one thread each (default: one per core)",
        number(0, 256, [](Settings& s, std::int64_t v) { s.threads = static_cast<int>(v); })},
@@ -148,7 +155,8 @@ const std::vector<Setting>& settings_table() {
       {"store-connections", "N", "database connections, and threads using them (default 4)",
        number(1, 256, [](Settings& s, std::int64_t v) { s.store_connections = static_cast<int>(v); })},
       {"max-connections", "N", "open client connections at most (default 4096)",
-       number(1, 1'000'000, [](Settings& s, std::int64_t v) { s.max_connections = static_cast<std::size_t>(v); })},
+       number(1, 1'000'000,
+              [](Settings& s, std::int64_t v) { s.max_connections = static_cast<std::size_t>(v); })},
       {"idle-timeout", "SECONDS", "how long a connection may wait for its next request (default 30)",
        seconds(1, 3600, &Settings::idle_timeout)},
       {"request-timeout", "SECONDS", "how long reading a request body may take (default 120)",
@@ -156,9 +164,11 @@ const std::vector<Setting>& settings_table() {
       {"shutdown-grace", "SECONDS", "how long a stop waits for requests in progress (default 30)",
        seconds(0, 3600, &Settings::shutdown_grace)},
       {"password-hash-memory", "MIB", "Argon2id memory per hash in MiB, at least 19 (default 19)",
-       number(19, 4096, [](Settings& s, std::int64_t v) { s.password_memory_mib = static_cast<std::size_t>(v); })},
+       number(19, 4096,
+              [](Settings& s, std::int64_t v) { s.password_memory_mib = static_cast<std::size_t>(v); })},
       {"password-hash-passes", "N", "Argon2id passes, at least 2 (default 2)",
-       number(2, 64, [](Settings& s, std::int64_t v) { s.password_passes = static_cast<unsigned long long>(v); })},
+       number(2, 64,
+              [](Settings& s, std::int64_t v) { s.password_passes = static_cast<unsigned long long>(v); })},
   };
   return kTable;
 }
@@ -171,7 +181,8 @@ const Setting* find_setting(const std::string& name) {
 
 std::string env_name(const std::string& setting) {
   std::string name = "HOSHIPAL_";
-  for (char c : setting) name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : setting)
+    name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return name;
 }
 
@@ -208,7 +219,8 @@ std::string default_database(const Environment& env) {
   if (auto state = env("STATE_DIRECTORY"); state && !state->empty()) {
     return *state + "/service.sqlite";  // systemd's StateDirectory=
   }
-  if (auto data = env("XDG_DATA_HOME"); data && !data->empty()) return *data + "/hoshipal-service/service.sqlite";
+  if (auto data = env("XDG_DATA_HOME"); data && !data->empty())
+    return *data + "/hoshipal-service/service.sqlite";
   const auto home = env("HOME");
   return (home ? *home : std::string(".")) + "/.local/share/hoshipal-service/service.sqlite";
 }
@@ -237,7 +249,7 @@ std::string usage() {
 }
 
 std::expected<std::variant<Settings, Help>, std::string> load(const std::vector<std::string>& args,
-                                                               const Environment& env) {
+                                                              const Environment& env) {
   std::map<std::string, Value> flags;
   std::optional<std::string> config_file;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -252,7 +264,8 @@ std::expected<std::variant<Settings, Help>, std::string> load(const std::vector<
       name.resize(eq);
     }
     const Setting* setting = find_setting(name);
-    if (name != "config" && setting == nullptr) return std::unexpected(fmt::format("unknown option `--{}`", name));
+    if (name != "config" && setting == nullptr)
+      return std::unexpected(fmt::format("unknown option `--{}`", name));
     const bool is_switch = setting != nullptr && *setting->value_name == '\0';
     if (!value) {
       if (is_switch) {
@@ -298,7 +311,8 @@ std::expected<std::variant<Settings, Help>, std::string> load(const std::vector<
 
   if (settings.database.empty()) settings.database = default_database(env);
   if (settings.secret_file.empty()) settings.secret_file = settings.database + ".key";
-  if (settings.threads == 0) settings.threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  if (settings.threads == 0)
+    settings.threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
   if (settings.mail_outbox.empty() == settings.smtp_url.empty()) {
     return std::unexpected(
         "set one way to mail codes: `mail-outbox` (a folder, for local use) or `smtp-url` (a mail server)");

@@ -64,8 +64,8 @@ using Environment = std::function<std::optional<std::string>(const std::string& 
 
 // The settings for this command line and environment, `Help` for --help/--version,
 // or an error text naming the setting (and the file line) at fault.
-[[nodiscard]] std::expected<std::variant<Settings, Help>, std::string> load(const std::vector<std::string>& args,
-                                                                             const Environment& environment);
+[[nodiscard]] std::expected<std::variant<Settings, Help>, std::string> load(
+    const std::vector<std::string>& args, const Environment& environment);
 
 // The process environment.
 [[nodiscard]] std::optional<std::string> process_environment(const std::string& name);

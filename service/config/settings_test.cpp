@@ -47,22 +47,24 @@ TEST(Settings, DefaultsNeedOnlyAWayToMail) {
   EXPECT_EQ(s.password_passes, 2u);
 
   const Call systemd{{{"STATE_DIRECTORY", "/var/lib/hoshipal-service"}, {"XDG_DATA_HOME", "/x"}},
-                    {"--mail-outbox", "o"}};
+                     {"--mail-outbox", "o"}};
   EXPECT_EQ(systemd.settings().database, "/var/lib/hoshipal-service/service.sqlite");
   const Call xdg{{{"XDG_DATA_HOME", "/x"}}, {"--mail-outbox", "o"}};
   EXPECT_EQ(xdg.settings().database, "/x/hoshipal-service/service.sqlite");
 }
 
 TEST(Settings, FlagsBeatTheEnvironmentWhichBeatsTheFile) {
-  const auto file = std::filesystem::temp_directory_path() / ("hoshipal-settings-" + std::to_string(::getpid()));
+  const auto file =
+      std::filesystem::temp_directory_path() / ("hoshipal-settings-" + std::to_string(::getpid()));
   std::ofstream(file) << "# a comment\n\n"
                          "daily-limit = 7\n"
                          "chat-model = from-file\n"
                          "  transcription-model=whisper-file  \n"
                          "mail-outbox = /file/outbox\n";
-  const Settings s = Call{{{"HOSHIPAL_CHAT_MODEL", "from-env"}, {"HOSHIPAL_DAILY_LIMIT", "8"}},
-                         {"--config", file.string(), "--daily-limit=9", "--listen", "[::1]:0"}}
-                         .settings();
+  const Settings s = Call{
+      {{"HOSHIPAL_CHAT_MODEL", "from-env"}, {"HOSHIPAL_DAILY_LIMIT", "8"}},
+      {"--config", file.string(), "--daily-limit=9", "--listen",
+       "[::1]:0"}}.settings();
   EXPECT_EQ(s.daily_limit, 9);
   EXPECT_EQ(s.chat_model, "from-env");
   EXPECT_EQ(s.transcription_model, "whisper-file");
@@ -73,10 +75,11 @@ TEST(Settings, FlagsBeatTheEnvironmentWhichBeatsTheFile) {
 }
 
 TEST(Settings, SecretsComeOnlyFromTheVariablesTheSettingsName) {
-  const Settings s = Call{{{"HOSHIPAL_UPSTREAM_API_KEY", "sk-default"}, {"MY_KEY", "sk-mine"}, {"MAIL_PW", "pw"}},
-                         {"--upstream-url", "https://api.openai.com/v1///", "--upstream-api-key-env", "MY_KEY",
-                          "--smtp-url", "smtps://mail.example:465", "--smtp-password-env", "MAIL_PW"}}
-                         .settings();
+  const Settings s = Call{
+      {{"HOSHIPAL_UPSTREAM_API_KEY", "sk-default"}, {"MY_KEY", "sk-mine"}, {"MAIL_PW", "pw"}},
+      {"--upstream-url", "https://api.openai.com/v1///", "--upstream-api-key-env", "MY_KEY", "--smtp-url",
+       "smtps://mail.example:465", "--smtp-password-env",
+       "MAIL_PW"}}.settings();
   EXPECT_EQ(s.upstream_url, "https://api.openai.com/v1");
   EXPECT_EQ(s.upstream_api_key, "sk-mine");
   EXPECT_EQ(s.smtp_password, "pw");
@@ -88,7 +91,8 @@ TEST(Settings, SecretsComeOnlyFromTheVariablesTheSettingsName) {
 }
 
 TEST(Settings, ErrorsNameTheSettingAndWhereItCameFrom) {
-  const auto file = std::filesystem::temp_directory_path() / ("hoshipal-settings-bad-" + std::to_string(::getpid()));
+  const auto file =
+      std::filesystem::temp_directory_path() / ("hoshipal-settings-bad-" + std::to_string(::getpid()));
   std::ofstream(file) << "mail-outbox = o\nno-such-thing = 1\n";
   struct Case {
     Call run;
@@ -99,15 +103,18 @@ TEST(Settings, ErrorsNameTheSettingAndWhereItCameFrom) {
        "setting `daily-limit` (from --daily-limit) must be a whole number from 0 to 1000000000"},
       {{{{"HOSHIPAL_DAILY_LIMIT", "-1"}}, {"--mail-outbox", "o"}},
        "setting `daily-limit` (from HOSHIPAL_DAILY_LIMIT) must be a whole number from 0 to 1000000000"},
-      {{{}, {"--mail-outbox", "o", "--listen", "8080"}}, "setting `listen` (from --listen) must be HOST:PORT"},
+      {{{}, {"--mail-outbox", "o", "--listen", "8080"}},
+       "setting `listen` (from --listen) must be HOST:PORT"},
       {{{}, {"--mail-outbox", "o", "--listen", "h:70000"}},
        "setting `listen` (from --listen) must be HOST:PORT with a port from 0 to 65535"},
       {{{}, {"--mail-outbox", "o", "--upstream-url", "ftp://x"}},
        "setting `upstream-url` (from --upstream-url) must be an absolute http:// or https:// URL"},
-      {{{}, {"--smtp-url", "http://mail"}}, "setting `smtp-url` (from --smtp-url) must start with smtp:// or smtps://"},
+      {{{}, {"--smtp-url", "http://mail"}},
+       "setting `smtp-url` (from --smtp-url) must start with smtp:// or smtps://"},
       {{{}, {"--mail-outbox", "o", "--password-hash-memory", "8"}},
        "setting `password-hash-memory` (from --password-hash-memory) must be a whole number from 19 to 4096"},
-      {{{}, {}}, "set one way to mail codes: `mail-outbox` (a folder, for local use) or `smtp-url` (a mail server)"},
+      {{{}, {}},
+       "set one way to mail codes: `mail-outbox` (a folder, for local use) or `smtp-url` (a mail server)"},
       {{{}, {"--mail-outbox", "o", "--smtp-url", "smtp://m"}},
        "set one way to mail codes: `mail-outbox` (a folder, for local use) or `smtp-url` (a mail server)"},
       {{{}, {"--mail-outbox"}}, "option `--mail-outbox` needs a value"},

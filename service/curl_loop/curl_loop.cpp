@@ -99,8 +99,8 @@ namespace {
 // curl closing the original can never leave the loop watching a reused number.
 struct Watch {
   Watch(asio::io_context& io, int descriptor, bool is_owned) : fd(descriptor), owned(is_owned), desc(io) {}
-  int fd;       // curl's number for the socket
-  bool owned;   // opened through our open-socket callback
+  int fd;      // curl's number for the socket
+  bool owned;  // opened through our open-socket callback
   asio::posix::stream_descriptor desc;
   int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
   bool reading = false;

@@ -12,8 +12,8 @@
 
 #include "service/async/pool.hpp"
 
-typedef void CURL;           // NOLINT(modernize-use-using): libcurl's own declaration
-typedef void CURLM;          // NOLINT(modernize-use-using)
+typedef void CURL;   // NOLINT(modernize-use-using): libcurl's own declaration
+typedef void CURLM;  // NOLINT(modernize-use-using)
 struct curl_slist;
 struct curl_mime;
 

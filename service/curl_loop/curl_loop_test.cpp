@@ -52,7 +52,8 @@ TEST(CurlLoop, ManyTransfersAreInFlightAtOnceOnOneThread) {
   {
     CurlLoop curl(loop);
     for (int i = 0; i < kTransfers; ++i) {
-      asio::co_spawn(loop, chat(curl, responder.url(), "msg-" + std::to_string(i), results[i]), asio::detached);
+      asio::co_spawn(loop, chat(curl, responder.url(), "msg-" + std::to_string(i), results[i]),
+                     asio::detached);
     }
     // The answers are held until every request has arrived: a loop that ran the
     // transfers one after another would never get there.
@@ -69,7 +70,8 @@ TEST(CurlLoop, ManyTransfersAreInFlightAtOnceOnOneThread) {
   for (int i = 0; i < kTransfers; ++i) {
     EXPECT_EQ(results[i].code, CURLE_OK) << i;
     EXPECT_EQ(results[i].status, 200) << i;
-    EXPECT_NE(results[i].body.find("\"echo: msg-" + std::to_string(i) + "\""), std::string::npos) << results[i].body;
+    EXPECT_NE(results[i].body.find("\"echo: msg-" + std::to_string(i) + "\""), std::string::npos)
+        << results[i].body;
   }
 }
 

@@ -59,7 +59,8 @@ std::optional<std::string> header_parameter(std::string_view value, std::string_
       pos = value.find(';', at);
     } else {
       const std::size_t end = value.find(';', at);
-      parsed = std::string(trim(value.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at)));
+      parsed = std::string(
+          trim(value.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at)));
       pos = end;
     }
     if (iequals(key, name)) return parsed;
@@ -67,7 +68,8 @@ std::optional<std::string> header_parameter(std::string_view value, std::string_
   return std::nullopt;
 }
 
-std::expected<std::vector<FormPart>, std::string> parse_form(std::string_view content_type, std::string_view body) {
+std::expected<std::vector<FormPart>, std::string> parse_form(std::string_view content_type,
+                                                             std::string_view body) {
   if (media_type(content_type) != "multipart/form-data") {
     return std::unexpected("The request must be a multipart/form-data form.");
   }

@@ -62,14 +62,16 @@ TEST(MultipartForm, RefusesWhatIsNotAWellFormedForm) {
   const Case cases[] = {
       {"application/json", "{}", "The request must be a multipart/form-data form."},
       {"multipart/form-data", part + "--b--", "The form's boundary is missing or not valid."},
-      {"multipart/form-data; boundary=" + std::string(71, 'b'), part, "The form's boundary is missing or not valid."},
+      {"multipart/form-data; boundary=" + std::string(71, 'b'), part,
+       "The form's boundary is missing or not valid."},
       {"multipart/form-data; boundary=b", "no delimiter at all", "The form has no parts."},
       {"multipart/form-data; boundary=b", part, "The form is not well formed."},  // no closing delimiter
       {"multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data\r\n\r\nx\r\n--b--",
        "Every form part needs a name."},
       {"multipart/form-data; boundary=b", "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--",
        "Every form part needs a name."},
-      {"multipart/form-data; boundary=b", "--b\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nx\r\n--b--",
+      {"multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nx\r\n--b--",
        "The form is not well formed."},
       {"multipart/form-data; boundary=b", "--b\nContent-Disposition: form-data; name=\"a\"\n\nx\n--b--",
        "The form is not well formed."},  // bare LF line ends

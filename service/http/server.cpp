@@ -1,5 +1,8 @@
 #include "service/http/server.hpp"
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,8 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
-#include <fmt/format.h>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -43,11 +45,14 @@ enum class ReadFailure : std::uint8_t { Quiet, Malformed, TooLarge };
 // A closed, reset, timed-out or stopped connection ends quietly; a message that is not
 // HTTP or too large gets an answer.
 ReadFailure classify(const beast::error_code& ec) {
-  if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) return ReadFailure::Quiet;
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow || ec == bhttp::error::body_limit) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category())
+    return ReadFailure::Quiet;
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow ||
+      ec == bhttp::error::body_limit) {
     return ReadFailure::TooLarge;
   }
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == bhttp::error::short_read) {
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+      ec == bhttp::error::short_read) {
     return ReadFailure::Quiet;
   }
   return ReadFailure::Malformed;
@@ -175,6 +180,9 @@ struct Server::Impl {
       conn.idle = true;
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+      // The body's limit depends on the route, known after `admit`; until then the
+      // parser must not judge a declared length itself.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       conn.stream.expires_after(options.idle_timeout);
       auto [head_error, head_bytes] = co_await bhttp::async_read_header(conn.stream, buffer, parser, kTuple);
       conn.idle = false;
@@ -199,7 +207,8 @@ struct Server::Impl {
       request.method = to_string(head.method_string());
       request.target = to_string(head.target());
       request.path = request.target.substr(0, request.target.find('?'));
-      for (const auto& field : head) request.headers.emplace_back(to_string(field.name_string()), to_string(field.value()));
+      for (const auto& field : head)
+        request.headers.emplace_back(to_string(field.name_string()), to_string(field.value()));
       const unsigned version = head.version();
 
       auto early = co_await handler.admit(request);
@@ -227,8 +236,9 @@ struct Server::Impl {
       if (body_error) {
         const ReadFailure failure = classify(body_error);
         if (failure == ReadFailure::Quiet) co_return;
-        Response answer = failure == ReadFailure::TooLarge ? Response::text(413, "The request body is too large.")
-                                                           : Response::text(400, "The request is not valid HTTP.");
+        Response answer = failure == ReadFailure::TooLarge
+                              ? Response::text(413, "The request body is too large.")
+                              : Response::text(400, "The request is not valid HTTP.");
         const unsigned status = answer.status;
         co_await write(conn, answer, version, false);
         finished(request, status, start);
@@ -276,20 +286,22 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() = default;
 
-std::expected<std::unique_ptr<Server>, std::string> Server::create(const ServerOptions& options, Handler& handler,
-                                                                    std::function<void(const Exchange&)> on_exchange) {
+std::expected<std::unique_ptr<Server>, std::string> Server::create(
+    const ServerOptions& options, Handler& handler, std::function<void(const Exchange&)> on_exchange) {
   auto impl = std::make_unique<Impl>(options, handler, std::move(on_exchange));
   beast::error_code ec;
   asio::ip::address address = asio::ip::make_address(options.host, ec);
   if (ec) {
     tcp::resolver resolver(impl->loops[0]->io);
     auto results = resolver.resolve(options.host, "", ec);
-    if (ec || results.empty()) return std::unexpected(fmt::format("cannot resolve the listen host {}", options.host));
+    if (ec || results.empty())
+      return std::unexpected(fmt::format("cannot resolve the listen host {}", options.host));
     address = results.begin()->endpoint().address();
   }
   const tcp::endpoint endpoint(address, options.port);
   tcp::acceptor& acceptor = *impl->acceptor;
-  if (acceptor.open(endpoint.protocol(), ec); !ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acceptor.open(endpoint.protocol(), ec); !ec)
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

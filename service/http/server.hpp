@@ -70,9 +70,9 @@ struct ServerOptions {
   int loops = 1;           // event loops, one thread each
   std::size_t header_limit = 16 * 1024;
   std::size_t max_connections = 4096;
-  std::chrono::seconds idle_timeout{30};      // waiting for (the head of) the next request
-  std::chrono::seconds body_timeout{120};     // reading a body
-  std::chrono::seconds write_timeout{30};     // writing a response
+  std::chrono::seconds idle_timeout{30};   // waiting for (the head of) the next request
+  std::chrono::seconds body_timeout{120};  // reading a body
+  std::chrono::seconds write_timeout{30};  // writing a response
 };
 
 // One finished exchange, for the request log.

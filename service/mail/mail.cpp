@@ -34,16 +34,19 @@ std::string rfc5322_date(std::chrono::system_clock::time_point when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} +0000", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} +0000", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// Microseconds, so that the names of an outbox's files sort in the order they were written.
 std::string file_stamp(std::chrono::system_clock::time_point when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count() % 1'000'000;
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
 std::string encoded_word(const std::string& text) { return "=?UTF-8?B?" + http::base64_encode(text) + "?="; }
@@ -113,7 +116,8 @@ class OutboxMailer final : public Mailer {
     const std::filesystem::path temp_path = folder_ / ("." + name + ".tmp");
     const std::string text = render(mail, from_, now);
     const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(fmt::format("outbox {}: {}", temp_path.string(), std::strerror(errno)));
+    if (fd < 0)
+      return std::unexpected(fmt::format("outbox {}: {}", temp_path.string(), std::strerror(errno)));
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     const int saved = errno;
     ::close(fd);
@@ -123,7 +127,8 @@ class OutboxMailer final : public Mailer {
       return std::unexpected(fmt::format("outbox {}: {}", final_path.string(), reason));
     }
     // The one place a code is written down: this mode exists for local use and tests.
-    std::fprintf(stderr, "outbox: code %s for %s (%s)\n", mail.code.c_str(), mail.to.c_str(), final_path.c_str());
+    std::fprintf(stderr, "outbox: code %s for %s (%s)\n", mail.code.c_str(), mail.to.c_str(),
+                 final_path.c_str());
     std::fflush(stderr);
     return {};
   }
@@ -166,13 +171,16 @@ std::string render(const CodeMail& mail, const std::string& from, std::chrono::s
       "Content-Transfer-Encoding: base64\r\n"
       "\r\n"
       "{}",
-      from, mail.to, encoded_word("HoshiPal の認証コード"), rfc5322_date(now),
-      random_hex(12), domain.empty() ? "localhost" : domain, base64_lines(text));
+      from, mail.to, encoded_word("HoshiPal の認証コード"), rfc5322_date(now), random_hex(12),
+      domain.empty() ? "localhost" : domain, base64_lines(text));
 }
 
-std::unique_ptr<Mailer> smtp_mailer(SmtpSettings settings) { return std::make_unique<SmtpMailer>(std::move(settings)); }
+std::unique_ptr<Mailer> smtp_mailer(SmtpSettings settings) {
+  return std::make_unique<SmtpMailer>(std::move(settings));
+}
 
-std::unique_ptr<Mailer> outbox_mailer(std::filesystem::path folder, std::string from, async::BlockingPool& pool) {
+std::unique_ptr<Mailer> outbox_mailer(std::filesystem::path folder, std::string from,
+                                      async::BlockingPool& pool) {
   return std::make_unique<OutboxMailer>(std::move(folder), std::move(from), pool);
 }
 

@@ -22,7 +22,8 @@ struct CodeMail {
 
 // The message as RFC 5322 text (CRLF lines): From, To, Subject (RFC 2047), Date,
 // Message-ID, MIME headers, and a Base64 UTF-8 text body in Japanese and English.
-[[nodiscard]] std::string render(const CodeMail& mail, const std::string& from, std::chrono::system_clock::time_point now);
+[[nodiscard]] std::string render(const CodeMail& mail, const std::string& from,
+                                 std::chrono::system_clock::time_point now);
 
 // The bare address of a From setting such as "HoshiPal <no-reply@example.com>".
 [[nodiscard]] std::string bare_address(const std::string& from);
@@ -33,7 +34,7 @@ class Mailer {
   // Delivers the mail; an error is a text for the operator's log. Runs on the event
   // loop that owns `curl`.
   [[nodiscard]] virtual async::Task<std::expected<void, std::string>> send(CodeMail mail,
-                                                                          curl_loop::CurlLoop& curl) = 0;
+                                                                           curl_loop::CurlLoop& curl) = 0;
 };
 
 struct SmtpSettings {

@@ -109,7 +109,8 @@ TEST(OutboxMailer, WritesOnePrivateFileAndOneStderrLinePerMail) {
   std::vector<fs::path> files(fs::directory_iterator(folder), fs::directory_iterator{});
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].extension(), ".eml");
-  EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   std::ifstream in(files[0], std::ios::binary);
   const Parsed m = parse(std::string(std::istreambuf_iterator<char>(in), {}));
   EXPECT_EQ(m.headers.at("To"), "aki@example.com");

@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <span>
-#include <type_traits>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -72,12 +72,14 @@ StoreError failed(std::string message) { return StoreError{StoreError::Kind::Fai
 StoreResult<void> create_private_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(failed(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message())));
+  if (ec)
+    return std::unexpected(
+        failed(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message())));
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return std::unexpected(StoreError{StoreError::Kind::Failed,
-                                      fmt::format("cannot open {}: {}", path.string(),
-                                                  std::system_category().message(errno))});
+    return std::unexpected(
+        StoreError{StoreError::Kind::Failed,
+                   fmt::format("cannot open {}: {}", path.string(), std::system_category().message(errno))});
   }
   ::close(fd);
   return {};
@@ -111,10 +113,11 @@ class SqliteStore final : public Store {
     for (const Migration& m : kMigrations) {
       if (m.version <= *current) continue;
       if (auto r = hoshipal::sqlite::exec(conn, m.sql); !r) {
-        return std::unexpected(failed(fmt::format("migration {} failed: {}", m.version, r.error().to_string())));
+        return std::unexpected(
+            failed(fmt::format("migration {} failed: {}", m.version, r.error().to_string())));
       }
-      auto insert =
-          Statement::prepare(conn, "INSERT INTO schema_migrations (version, applied_at) VALUES (?1, unixepoch())");
+      auto insert = Statement::prepare(
+          conn, "INSERT INTO schema_migrations (version, applied_at) VALUES (?1, unixepoch())");
       if (!insert) return std::unexpected(classify(conn, insert.error()));
       if (auto r = insert->bind_int64(1, m.version); !r) return std::unexpected(classify(conn, r.error()));
       if (auto r = insert->run(); !r) return std::unexpected(classify(conn, r.error()));
@@ -133,10 +136,11 @@ class SqliteStore final : public Store {
 
   StoreResult<void> put_code(const PendingCode& code) override {
     return with_connection([&](const Connection& conn) -> StoreResult<void> {
-      auto st = Statement::prepare(conn,
-                                   "INSERT INTO codes (email_key, code_hash, expires_at, tries) VALUES (?1, ?2, ?3, 0) "
-                                   "ON CONFLICT (email_key) DO UPDATE SET code_hash = excluded.code_hash, "
-                                   "expires_at = excluded.expires_at, tries = 0");
+      auto st = Statement::prepare(
+          conn,
+          "INSERT INTO codes (email_key, code_hash, expires_at, tries) VALUES (?1, ?2, ?3, 0) "
+          "ON CONFLICT (email_key) DO UPDATE SET code_hash = excluded.code_hash, "
+          "expires_at = excluded.expires_at, tries = 0");
       if (!st) return std::unexpected(classify(conn, st.error()));
       if (auto r = bind_all(*st, Bytes{code.email_key}, Bytes{code.code_hash}, code.expires_at); !r) {
         return std::unexpected(classify(conn, r.error()));
@@ -149,9 +153,10 @@ class SqliteStore final : public Store {
   StoreResult<std::optional<std::string>> take_code_try(std::string_view email_key, std::int64_t now,
                                                         int max_tries) override {
     return with_connection([&](const Connection& conn) -> StoreResult<std::optional<std::string>> {
-      auto st = Statement::prepare(conn,
-                                   "UPDATE codes SET tries = tries + 1 "
-                                   "WHERE email_key = ?1 AND expires_at > ?2 AND tries < ?3 RETURNING code_hash");
+      auto st =
+          Statement::prepare(conn,
+                             "UPDATE codes SET tries = tries + 1 "
+                             "WHERE email_key = ?1 AND expires_at > ?2 AND tries < ?3 RETURNING code_hash");
       if (!st) return std::unexpected(classify(conn, st.error()));
       if (auto r = bind_all(*st, Bytes{email_key}, now, max_tries); !r) {
         return std::unexpected(classify(conn, r.error()));
@@ -176,7 +181,8 @@ class SqliteStore final : public Store {
       if (!tx) return std::unexpected(classify(conn, tx.error()));
       auto remove = Statement::prepare(conn, "DELETE FROM codes WHERE email_key = ?1 AND code_hash = ?2");
       if (!remove) return std::unexpected(classify(conn, remove.error()));
-      if (auto r = bind_all(*remove, Bytes{email_key}, Bytes{code_hash}); !r) return std::unexpected(classify(conn, r.error()));
+      if (auto r = bind_all(*remove, Bytes{email_key}, Bytes{code_hash}); !r)
+        return std::unexpected(classify(conn, r.error()));
       if (auto r = remove->run(); !r) return std::unexpected(classify(conn, r.error()));
       if (remove->changes() != 1) return std::optional<Redeemed>();
 
@@ -208,10 +214,11 @@ class SqliteStore final : public Store {
     if (limit < 1) return false;
     return with_connection([&](const Connection& conn) -> StoreResult<bool> {
       // The update's WHERE makes a full counter a no-op that returns no row.
-      auto st = Statement::prepare(conn,
-                                   "INSERT INTO counters (key, period, count, expires_at) VALUES (?1, ?2, 1, ?4) "
-                                   "ON CONFLICT (key, period) DO UPDATE SET count = count + 1 "
-                                   "WHERE count < ?3 RETURNING count");
+      auto st =
+          Statement::prepare(conn,
+                             "INSERT INTO counters (key, period, count, expires_at) VALUES (?1, ?2, 1, ?4) "
+                             "ON CONFLICT (key, period) DO UPDATE SET count = count + 1 "
+                             "WHERE count < ?3 RETURNING count");
       if (!st) return std::unexpected(classify(conn, st.error()));
       if (auto r = bind_all(*st, key, period, limit, expires_at); !r) {
         return std::unexpected(classify(conn, r.error()));
@@ -248,7 +255,8 @@ class SqliteStore final : public Store {
 
   StoreResult<void> prune(std::int64_t now) override {
     return with_connection([&](const Connection& conn) -> StoreResult<void> {
-      for (const char* sql : {"DELETE FROM codes WHERE expires_at <= ?1", "DELETE FROM counters WHERE expires_at <= ?1"}) {
+      for (const char* sql :
+           {"DELETE FROM codes WHERE expires_at <= ?1", "DELETE FROM counters WHERE expires_at <= ?1"}) {
         auto st = Statement::prepare(conn, sql);
         if (!st) return std::unexpected(classify(conn, st.error()));
         if (auto r = st->bind_int64(1, now); !r) return std::unexpected(classify(conn, r.error()));
@@ -276,7 +284,8 @@ class SqliteStore final : public Store {
   class Lease {
    public:
     Lease(SqliteStore* store, Connection conn) : store_(store), conn_(std::move(conn)) {}
-    Lease(Lease&& other) noexcept : store_(std::exchange(other.store_, nullptr)), conn_(std::move(other.conn_)) {}
+    Lease(Lease&& other) noexcept
+        : store_(std::exchange(other.store_, nullptr)), conn_(std::move(other.conn_)) {}
     Lease& operator=(Lease&&) = delete;
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -342,7 +351,8 @@ class SqliteStore final : public Store {
       if (!row) return std::unexpected(classify(conn, row.error()));
       if (!*row) return std::optional<Account>();
       Account account;
-      for (auto [index, field] : {std::pair{0, &account.id}, {1, &account.email}, {2, &account.password_hash}}) {
+      for (auto [index, field] :
+           {std::pair{0, &account.id}, {1, &account.email}, {2, &account.password_hash}}) {
         auto text = st->column_text(index);
         if (!text) return std::unexpected(failed(text.error().to_string()));
         *field = std::move(*text);

@@ -34,8 +34,8 @@ struct Account {
 };
 
 struct PendingCode {
-  std::string email_key;   // keyed hash of the normalised address (bytes)
-  std::string code_hash;   // keyed hash of the address and the code (bytes)
+  std::string email_key;        // keyed hash of the normalised address (bytes)
+  std::string code_hash;        // keyed hash of the address and the code (bytes)
   std::int64_t expires_at = 0;  // Unix seconds
 };
 
@@ -68,12 +68,9 @@ class Store {
   // `code_hash`, then creates the account (`new_id`, `email`, `password_hash`) or,
   // when the address has one, gives it the new password hash. Nothing when the code
   // was used or replaced meanwhile (and then nothing changes).
-  [[nodiscard]] virtual StoreResult<std::optional<Redeemed>> redeem_code(std::string_view email_key,
-                                                                         std::string_view code_hash,
-                                                                         std::string_view email,
-                                                                         std::string_view password_hash,
-                                                                         std::string_view new_id,
-                                                                         std::int64_t now) = 0;
+  [[nodiscard]] virtual StoreResult<std::optional<Redeemed>> redeem_code(
+      std::string_view email_key, std::string_view code_hash, std::string_view email,
+      std::string_view password_hash, std::string_view new_id, std::int64_t now) = 0;
 
   // Counts one event for (`key`, `period`) unless `limit` were counted already; true
   // when counted. The counter may be pruned after `expires_at`. A limit below one

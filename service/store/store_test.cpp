@@ -48,7 +48,8 @@ struct Backend {
 
 const std::vector<Backend>& backends() {
   static const std::vector<Backend> kBackends = {
-      {"sqlite", [](const fs::path& scratch, int connections) {
+      {"sqlite",
+       [](const fs::path& scratch, int connections) {
          return open_sqlite_store(scratch / "data" / "service.sqlite", connections);
        }},
   };
@@ -100,8 +101,10 @@ TEST_P(StoreContract, RedeemingACodeCreatesTheAccountFoundByIdAndByEmail) {
 }
 
 TEST_P(StoreContract, RedeemingForAnExistingAddressSetsThePasswordAndKeepsTheId) {
-  const Redeemed first = sign_up("aki@example.com", "$argon2id$first", "11111111-1111-4111-8111-111111111111");
-  const Redeemed again = sign_up("aki@example.com", "$argon2id$second", "33333333-3333-4333-8333-333333333333");
+  const Redeemed first =
+      sign_up("aki@example.com", "$argon2id$first", "11111111-1111-4111-8111-111111111111");
+  const Redeemed again =
+      sign_up("aki@example.com", "$argon2id$second", "33333333-3333-4333-8333-333333333333");
   EXPECT_FALSE(again.created);
   EXPECT_EQ(again.account_id, first.account_id);
   auto found = store_->account_by_id(first.account_id);
@@ -140,16 +143,19 @@ TEST_P(StoreContract, ACodeAllowsMaxTriesBeforeItsExpiryAndNoneAfter) {
 TEST_P(StoreContract, ACodeIsRedeemedOnceAndNotAfterItWasReplaced) {
   ASSERT_TRUE(store_->put_code({"k", "old", 100}).has_value());
   ASSERT_TRUE(store_->put_code({"k", "new", 100}).has_value());
-  auto stale = store_->redeem_code("k", "old", "a@example.com", "$h", "11111111-1111-4111-8111-111111111111", 1);
+  auto stale =
+      store_->redeem_code("k", "old", "a@example.com", "$h", "11111111-1111-4111-8111-111111111111", 1);
   ASSERT_TRUE(stale.has_value());
   EXPECT_FALSE(stale->has_value());
   auto nobody = store_->account_by_email("a@example.com");
   ASSERT_TRUE(nobody.has_value());
   EXPECT_FALSE(nobody->has_value()) << "a refused code creates nothing";
 
-  auto used = store_->redeem_code("k", "new", "a@example.com", "$h", "11111111-1111-4111-8111-111111111111", 1);
+  auto used =
+      store_->redeem_code("k", "new", "a@example.com", "$h", "11111111-1111-4111-8111-111111111111", 1);
   ASSERT_TRUE(used && used->has_value());
-  auto twice = store_->redeem_code("k", "new", "a@example.com", "$h2", "22222222-2222-4222-8222-222222222222", 1);
+  auto twice =
+      store_->redeem_code("k", "new", "a@example.com", "$h2", "22222222-2222-4222-8222-222222222222", 1);
   ASSERT_TRUE(twice.has_value());
   EXPECT_FALSE(twice->has_value());
   auto after = store_->take_code_try("k", 1, 5);
@@ -293,7 +299,8 @@ TEST(SqliteStore, ADatabaseFromANewerServiceIsRefusedAndLeftAlone) {
   ASSERT_TRUE(open_sqlite_store(path, 1).has_value());
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO schema_migrations VALUES (999, 0)", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO schema_migrations VALUES (999, 0)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(raw);
 
   auto refused = open_sqlite_store(path, 1);

@@ -101,7 +101,8 @@ Relayed failure(int code, const curl_loop::Easy& easy) {
 
 }  // namespace
 
-std::expected<std::string, Refusal> chat_request(std::string_view client_body, const UpstreamSettings& settings) {
+std::expected<std::string, Refusal> chat_request(std::string_view client_body,
+                                                 const UpstreamSettings& settings) {
   const Json request = Json::parse(client_body, nullptr, false);
   if (!request.is_object()) return std::unexpected(bad_request("The body must be a JSON object."));
   const auto messages = request.find("messages");
@@ -154,7 +155,8 @@ std::expected<Audio, Refusal> transcription_audio(std::string_view content_type,
   }
   if (file == nullptr) return std::unexpected(bad_request("The form needs a \"file\" with the audio."));
   if (file->data.empty()) return std::unexpected(bad_request("The audio file is empty."));
-  if (file->data.size() > kMaxAudio) return std::unexpected(Refusal{413, "The audio file is larger than 25 MiB."});
+  if (file->data.size() > kMaxAudio)
+    return std::unexpected(Refusal{413, "The audio file is larger than 25 MiB."});
   Audio audio;
   audio.data = std::string(file->data);
   audio.filename = file->filename.value_or("audio");
@@ -162,7 +164,8 @@ std::expected<Audio, Refusal> transcription_audio(std::string_view content_type,
   return audio;
 }
 
-async::Task<Relayed> relay_chat(curl_loop::CurlLoop& curl, const UpstreamSettings& settings, std::string body) {
+async::Task<Relayed> relay_chat(curl_loop::CurlLoop& curl, const UpstreamSettings& settings,
+                                std::string body) {
   curl_loop::Easy easy;
   common_options(easy, settings, settings.url + "/chat/completions");
   easy.add_header("Content-Type: application/json");
@@ -176,7 +179,8 @@ async::Task<Relayed> relay_chat(curl_loop::CurlLoop& curl, const UpstreamSetting
   co_return Relayed{200, "application/json", easy.body(), {}};
 }
 
-async::Task<Relayed> relay_transcription(curl_loop::CurlLoop& curl, const UpstreamSettings& settings, Audio audio) {
+async::Task<Relayed> relay_transcription(curl_loop::CurlLoop& curl, const UpstreamSettings& settings,
+                                         Audio audio) {
   curl_loop::Easy easy;
   common_options(easy, settings, settings.url + "/audio/transcriptions");
   curl_mime* form = easy.new_form();

@@ -15,7 +15,7 @@
 namespace hoshipal::service::upstream {
 
 struct UpstreamSettings {
-  std::string url;  // base, e.g. https://api.openai.com/v1 (no trailing "/")
+  std::string url;      // base, e.g. https://api.openai.com/v1 (no trailing "/")
   std::string api_key;  // sent as a bearer token when not empty
   std::string chat_model;
   std::string transcription_model;
@@ -70,7 +70,7 @@ struct Relayed {
 // Posts the audio to <url>/audio/transcriptions with the operator's model and
 // response_format "text"; 200 with the transcript as plain text (a JSON {"text"}
 // answer is accepted too); 502 and 504 as for chats.
-[[nodiscard]] async::Task<Relayed> relay_transcription(curl_loop::CurlLoop& curl, const UpstreamSettings& settings,
-                                                       Audio audio);
+[[nodiscard]] async::Task<Relayed> relay_transcription(curl_loop::CurlLoop& curl,
+                                                       const UpstreamSettings& settings, Audio audio);
 
 }  // namespace hoshipal::service::upstream

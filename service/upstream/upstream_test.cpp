@@ -29,7 +29,8 @@ TEST(ChatRequests, CarryTheOperatorsModelTheMessagesAndOnlyHarmlessOptions) {
   EXPECT_EQ(sent, Json::parse(R"({"model":"operator-model","messages":[
       {"role":"system","content":"be kind"},{"role":"user","content":"こんにちは"},
       {"role":"assistant","content":""}],"temperature":0.7,"max_tokens":50,"stop":["\n"]})"));
-  EXPECT_TRUE(body->starts_with(R"({"model":"operator-model","messages":)")) << "model first, as clients write it";
+  EXPECT_TRUE(body->starts_with(R"({"model":"operator-model","messages":)"))
+      << "model first, as clients write it";
 }
 
 TEST(ChatRequests, UseTheClientsModelOnlyWhenTheOperatorAllowsIt) {
@@ -50,9 +51,11 @@ TEST(ChatRequests, UseTheClientsModelOnlyWhenTheOperatorAllowsIt) {
 
 TEST(ChatRequests, RefuseBodiesThatAreNotAChat) {
   const std::string messages_text = "The body needs a \"messages\" array of 1 to 1000 messages.";
-  const std::string message_text = "Each message needs a \"role\" (system, user or assistant) and a \"content\" text.";
+  const std::string message_text =
+      "Each message needs a \"role\" (system, user or assistant) and a \"content\" text.";
   std::string thousand_and_one = R"({"messages":[)";
-  for (int i = 0; i < 1001; ++i) thousand_and_one += std::string(i ? "," : "") + R"({"role":"user","content":"x"})";
+  for (int i = 0; i < 1001; ++i)
+    thousand_and_one += std::string(i ? "," : "") + R"({"role":"user","content":"x"})";
   thousand_and_one += "]}";
   const std::pair<std::string, std::string> cases[] = {
       {"", "The body must be a JSON object."},
@@ -68,8 +71,10 @@ TEST(ChatRequests, RefuseBodiesThatAreNotAChat) {
       {R"({"messages":[{"role":"user","content":["parts"]}]})", message_text},
       {R"({"messages":[{"role":"tool","content":"x"}]})", message_text},
       {R"({"messages":["hi"]})", message_text},
-      {R"({"messages":[{"role":"user","content":"x"}],"temperature":"hot"})", "\"temperature\" has the wrong type."},
-      {R"({"messages":[{"role":"user","content":"x"}],"max_tokens":1.5})", "\"max_tokens\" has the wrong type."},
+      {R"({"messages":[{"role":"user","content":"x"}],"temperature":"hot"})",
+       "\"temperature\" has the wrong type."},
+      {R"({"messages":[{"role":"user","content":"x"}],"max_tokens":1.5})",
+       "\"max_tokens\" has the wrong type."},
       {R"({"messages":[{"role":"user","content":"x"}],"stop":[1]})", "\"stop\" has the wrong type."},
   };
   for (const auto& [body, text] : cases) {

@@ -42,7 +42,7 @@ TEXTS = {
     "placeholder_no_account": "アカウントからログインしてね。",
 }
 
-OPTIONS = argparse.Namespace(app=None, artefacts=None)
+OPTIONS = argparse.Namespace(app=None, artefacts=None, service=None)
 EMAIL = "e2e@example.com"
 PASSWORD = "correct horse 42"
 COMPOSER = ("text-input", "send-btn", "mic-btn")
@@ -115,9 +115,13 @@ class Story(unittest.TestCase):
     # -- starting and stopping --
 
     @classmethod
+    def proxy_url(cls):
+        return cls.fakes.proxy
+
+    @classmethod
     def start_app(cls):
         cls.runs += 1
-        env = {"MIRUNEL_PROXY_URL": cls.fakes.proxy, "HOSHIPAL_MOCK_CAPTURE": "1"}
+        env = {"MIRUNEL_PROXY_URL": cls.proxy_url(), "HOSHIPAL_MOCK_CAPTURE": "1"}
         cls.app = h.App(OPTIONS.app, cls.dirs, env, cls.artefacts, f"hoshipal-run{cls.runs}")
         cls.app.place_window()
         return cls.app
@@ -503,15 +507,94 @@ class SignedInUser(Story):
         self.quit_with_button()
 
 
+class RealService(Story):
+    """A new user on the real hoshipal-service: signs up with the mailed code, talks, and
+    meets the daily limit. Only the model service (the fakes' proxy, as the upstream) and
+    VOICEVOX are stand-ins."""
+
+    name = "real-service"
+    daily_limit = 2
+
+    @classmethod
+    def setUpClass(cls):
+        if not OPTIONS.service:
+            raise unittest.SkipTest("no --service given")
+        super().setUpClass()
+        sys.path.insert(0, str(h.ROOT / "tests" / "service"))
+        import service_harness  # noqa: E402
+
+        cls.upstream = service_harness.Upstream({"proxy": cls.fakes.proxy, "control": cls.fakes.control})
+        cls.service = service_harness.Service(cls.tmp / "service", cls.upstream, program=OPTIONS.service,
+                                              args=("--daily-limit", str(cls.daily_limit)))
+        cls.dirs.write_config(default_config(cls.fakes.voicevox))
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "service", None) is not None:
+            (cls.artefacts / "service.log").write_text("\n".join(cls.service.log()) + "\n")
+            cls.service.stop()
+        super().tearDownClass()
+
+    @classmethod
+    def proxy_url(cls):
+        return cls.service.url
+
+    @step
+    def test_1_sign_up_with_the_code_the_service_mailed(self):
+        self.start_app()
+        snap = self.wait_started()
+        self.assertEqual(snap["auth-status"].text, TEXTS["gate_no_account"])
+        self.type_field("auth-email", EMAIL)
+        self.app.click(self.page()["auth-send-code"])
+        self.app.wait_page("the code-sent notice", lambda s: s["auth-status"].text == TEXTS["code_sent"])
+        code = self.service.code_for(EMAIL)
+        self.type_field("auth-code", code)
+        self.type_field("auth-password", PASSWORD)
+        self.app.click(self.page()["auth-verify"])
+        snap = self.app.wait_page("the overlay to close", lambda s: not s.shown("auth-status"))
+        self.assert_composer(snap, True)
+        self.shots.take_until("signed-up", lambda im: not h.overlay_shown(im))
+        stored = h.keychain_item()
+        (account_id,), = self.service.rows("SELECT id FROM accounts")
+        self.assertEqual(stored, {"account_id": account_id, "password": PASSWORD})
+
+    @step
+    def test_2_messages_are_answered_through_the_service_until_the_daily_limit(self):
+        expected = []
+        for i in range(self.daily_limit):
+            self.send_typed(f"message {i}")
+            expected += [("user", f"message {i}"), ("assistant", f"echo: message {i}")]
+            self.wait_messages(f"reply {i}", expected)
+        chats = self.upstream.log("/v1/chat/completions")
+        self.assertEqual([c["json"]["model"] for c in chats], ["operator-chat"] * self.daily_limit)
+        self.assertTrue(all(dict((k.lower(), v) for k, v in c["headers"])["authorization"].startswith("Bearer ")
+                            for c in chats))
+        self.assertNotIn(PASSWORD, json.dumps(chats))
+
+        self.send_typed("one more")
+        snap = self.wait_messages("the daily-limit message",
+                                  expected + [("user", "one more"), ("assistant", TEXTS["daily_limit"])])
+        self.shots.take_after_paint("daily-limit")
+        self.assert_composer(snap, True)
+        self.assertFalse(snap.shown("auth-status"), "no account overlay for a daily limit")
+        self.assertEqual(len(self.upstream.log("/v1/chat/completions")), self.daily_limit)
+
+    @step
+    def test_3_quit(self):
+        self.quit_with_button()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--app", required=True, help="the hoshipal binary")
+    parser.add_argument("--service", help="hoshipal-service, for the RealService scenario")
     parser.add_argument("--artefacts", default=str(h.ROOT / "build" / "e2e-artifacts"),
                         help="where screenshots and logs go")
     parser.add_argument("tests", nargs="*", help="scenario classes or steps (unittest names)")
     args = parser.parse_args()
     OPTIONS.app = str(Path(args.app).resolve())
     OPTIONS.artefacts = args.artefacts
+    OPTIONS.service = str(Path(args.service).resolve()) if args.service else None
     if not Path(OPTIONS.app).exists():
         print(f"e2e: no app at {OPTIONS.app}", file=sys.stderr)
         return 1

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""hoshipal-service benchmarks against a fake upstream on loopback (fake_upstream.py).
+
+Run through bench/service/run.sh (it builds the release service). Figures:
+  added latency     p50 and p99 of a relayed chat minus those of the same chat sent
+                    straight to the fake upstream, in one run: the two kinds alternate on
+                    two kept-alive connections (--latency-chats of each).
+                    Goal: p50 < 2 ms, p99 < 10 ms added.
+  1000 in flight    --in-flight chats of one account (its password remembered) sent at
+                    once through the service to an upstream that answers after 2 s: the
+                    time until the last answer, and the service's peak RSS.
+                    Goal: about 2 s, RSS under 150 MiB.
+  CPU per chat      service CPU time (user + system) per validated chat with a remembered
+                    password, over --cpu-chats chats from 16 connections to an instant
+                    upstream. Goal: under 0.5 ms.
+"""
+
+import argparse
+import asyncio
+import base64
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PASSWORD = "bench password 1"
+CHAT = json.dumps({"model": "gpt-4.1-mini", "temperature": 0.7, "messages": [
+    {"role": "system", "content": "あなたはミルネルです。短く、やさしく答えてください。" * 4},
+    {"role": "user", "content": "今日はいい天気だね。"},
+    {"role": "assistant", "content": "うん、お散歩日和だね。"},
+    {"role": "user", "content": "何をしようかな？"}]}, ensure_ascii=False).encode()
+
+
+class Process:
+    def __init__(self, argv, env=None):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=env)
+        self.first_line = self.proc.stdout.readline().decode().strip()
+
+    def cpu_seconds(self):
+        fields = Path(f"/proc/{self.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+    def status(self, key):
+        for line in Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) / 1024  # MiB
+        return 0.0
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(30)
+
+
+def start_upstream(delay_ms):
+    p = Process([sys.executable, str(HERE / "fake_upstream.py"), "--delay-ms", str(delay_ms)])
+    return p, json.loads(p.first_line)["url"]
+
+
+def start_service(binary, folder, upstream_url, threads):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("HOSHIPAL_")}
+    p = Process([binary, "--listen", "127.0.0.1:0", "--database", f"{folder}/service.sqlite", "--mail-outbox",
+                 f"{folder}/outbox", "--upstream-url", upstream_url + "/v1", "--chat-model", "bench-model",
+                 "--daily-limit", "0", "--threads", str(threads)], env=env)
+    p.proc.stderr.close()  # one log line per request: not needed here
+    match = re.fullmatch(r"listening on (http://.*)", p.first_line)
+    if not match:
+        raise SystemExit(f"the service did not start: {p.first_line!r}")
+    return p, match.group(1)
+
+
+class Connection:
+    """One kept-alive HTTP/1.1 connection speaking just enough for these calls."""
+
+    def __init__(self, url):
+        self.host, self.port = url.removeprefix("http://").split(":")
+
+    async def open(self):
+        self.reader, self.writer = await asyncio.open_connection(self.host, int(self.port))
+        return self
+
+    async def post(self, path, body, auth=None):
+        head = f"POST {path} HTTP/1.1\r\nHost: {self.host}\r\nContent-Type: application/json\r\n" \
+               f"Content-Length: {len(body)}\r\n"
+        if auth:
+            head += f"Authorization: {auth}\r\n"
+        self.writer.write(head.encode() + b"\r\n" + body)
+        status_line = await self.reader.readline()
+        length = 0
+        while (line := await self.reader.readline()) != b"\r\n":
+            if line[:15].lower() == b"content-length:":
+                length = int(line[15:])
+        data = await self.reader.readexactly(length)
+        return int(status_line.split()[1]), data
+
+    def close(self):
+        self.writer.close()
+
+
+async def sign_up(service_url, folder):
+    address = "bench@example.com"
+    conn = await Connection(service_url).open()
+    await conn.post("/auth/request", json.dumps({"email": address}).encode())
+    text = "".join(p.read_text(errors="replace") for p in sorted(Path(folder, "outbox").glob("*.eml")))
+    body = base64.b64decode("".join(text.split("\n\n", 1)[1].split()))
+    code = re.search(rb"code is (\d{6})", body).group(1).decode()
+    status, reply = await conn.post("/auth/verify", json.dumps({"code": code, "email": address,
+                                                                  "password": PASSWORD}).encode())
+    conn.close()
+    assert status == 200 and json.loads(reply)["ok"], reply
+    return "Basic " + base64.b64encode(f"{address}:{PASSWORD}".encode()).decode()
+
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
+
+
+async def added_latency(service_url, upstream_url, auth, chats):
+    direct = await Connection(upstream_url).open()
+    relayed = await Connection(service_url).open()
+    times = {"direct": [], "relayed": []}
+    for i in range(chats + 50):
+        for kind, conn, a in (("direct", direct, None), ("relayed", relayed, auth)):
+            start = time.perf_counter()
+            status, _ = await conn.post("/v1/chat/completions", CHAT, a)
+            elapsed = (time.perf_counter() - start) * 1000
+            assert status == 200, status
+            if i >= 50:  # the first ones warm up connections and caches
+                times[kind].append(elapsed)
+    direct.close()
+    relayed.close()
+    return times
+
+
+async def remember(service_url, auth):
+    """One validation, so that the password is verified once and then remembered."""
+    conn = await Connection(service_url).open()
+    status, reply = await conn.post("/auth/validate", b"", auth)
+    conn.close()
+    assert status == 200 and json.loads(reply)["ok"], reply
+
+
+async def in_flight(service_url, auth, count):
+    await remember(service_url, auth)
+    conns = await asyncio.gather(*(Connection(service_url).open() for _ in range(count)))
+    start = time.perf_counter()
+    results = await asyncio.gather(*(c.post("/v1/chat/completions", CHAT, auth) for c in conns))
+    elapsed = time.perf_counter() - start
+    for c in conns:
+        c.close()
+    return elapsed, [status for status, _ in results]
+
+
+async def cpu_per_chat(service, service_url, auth, count, connections=16):
+    await remember(service_url, auth)
+    conns = await asyncio.gather(*(Connection(service_url).open() for _ in range(connections)))
+    for c in conns:  # warm the connections
+        await c.post("/v1/chat/completions", CHAT, auth)
+    before = service.cpu_seconds()
+
+    async def worker(c, n):
+        for _ in range(n):
+            status, _ = await c.post("/v1/chat/completions", CHAT, auth)
+            assert status == 200, status
+
+    start = time.perf_counter()
+    await asyncio.gather(*(worker(c, count // connections) for c in conns))
+    elapsed = time.perf_counter() - start
+    used = service.cpu_seconds() - before
+    for c in conns:
+        c.close()
+    done = count // connections * connections
+    return used / done * 1000, done / elapsed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--service", required=True)
+    parser.add_argument("--latency-chats", type=int, default=2000)
+    parser.add_argument("--in-flight", type=int, default=1000)
+    parser.add_argument("--cpu-chats", type=int, default=8000)
+    parser.add_argument("--threads", type=int, default=2)
+    args = parser.parse_args()
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    with tempfile.TemporaryDirectory(prefix="hoshipal-service-bench-") as folder:
+        upstream, upstream_url = start_upstream(0)
+        service, service_url = start_service(args.service, folder, upstream_url, args.threads)
+        try:
+            auth = asyncio.run(sign_up(service_url, folder))
+            times = asyncio.run(added_latency(service_url, upstream_url, auth, args.latency_chats))
+            cpu_ms, rate = asyncio.run(cpu_per_chat(service, service_url, auth, args.cpu_chats))
+        finally:
+            service.stop()
+            upstream.stop()
+        d50, d99 = percentile(times["direct"], 50), percentile(times["direct"], 99)
+        r50, r99 = percentile(times["relayed"], 50), percentile(times["relayed"], 99)
+        print(f"added latency ({args.latency_chats} chats each, alternating):")
+        print(f"  direct   p50 {d50:.3f} ms  p99 {d99:.3f} ms  mean {statistics.mean(times['direct']):.3f} ms")
+        print(f"  relayed  p50 {r50:.3f} ms  p99 {r99:.3f} ms  mean {statistics.mean(times['relayed']):.3f} ms")
+        print(f"  added    p50 {r50 - d50:.3f} ms  p99 {r99 - d99:.3f} ms   (goal < 2 ms, < 10 ms)")
+        print(f"service CPU per validated chat, remembered password: {cpu_ms:.3f} ms  (goal < 0.5 ms)"
+              f"  [{rate:.0f} chats/s from 16 connections]")
+
+    with tempfile.TemporaryDirectory(prefix="hoshipal-service-bench-") as folder:
+        upstream, upstream_url = start_upstream(2000)
+        service, service_url = start_service(args.service, folder, upstream_url, args.threads)
+        try:
+            auth = asyncio.run(sign_up(service_url, folder))
+            rss_before = service.status("VmRSS")
+            elapsed, statuses = asyncio.run(in_flight(service_url, auth, args.in_flight))
+            peak = service.status("VmHWM")
+        finally:
+            service.stop()
+            upstream.stop()
+        ok = statuses.count(200)
+        print(f"{args.in_flight} chats in flight, upstream answering after 2 s: all answered in {elapsed:.2f} s, "
+              f"{ok} with 200; service RSS {rss_before:.1f} MiB before, peak {peak:.1f} MiB (goal ~2 s, < 150 MiB)")
+
+
+if __name__ == "__main__":
+    main()
