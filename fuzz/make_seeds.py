@@ -180,6 +180,32 @@ def audio_queries():
     }
 
 
+# hoshipal-service's readers: a selector byte, then the input (see service_requests_fuzz.cpp).
+CURL_FORM = ("multipart/form-data; boundary=------------------------d74496d66958873e\n"
+             "--------------------------d74496d66958873e\r\n"
+             "Content-Disposition: form-data; name=\"model\"\r\n\r\ngpt-4o-mini-transcribe\r\n"
+             "--------------------------d74496d66958873e\r\n"
+             "Content-Disposition: form-data; name=\"file\"; filename=\"audio.m4a\"\r\n"
+             "Content-Type: audio/mp4\r\n\r\nAUDIO\r\n"
+             "--------------------------d74496d66958873e\r\n"
+             "Content-Disposition: form-data; name=\"response_format\"\r\n\r\ntext\r\n"
+             "--------------------------d74496d66958873e--\r\n")
+SERVICE = {
+    "form-curl": b"\x00" + CURL_FORM.encode(),
+    "form-quoted": b"\x00" + b'multipart/form-data; boundary="a b"\npreamble\r\n--a b\r\n'
+                   b'content-disposition: form-data; name=x; filename="y\\"z"\r\n\r\n\r\n--a b--',
+    "basic": b"\x01Basic YWtpQGV4YW1wbGUuY29tOmNvcnJlY3QgaG9yc2U=",
+    "basic-no-colon": b"\x01basic   bm8gY29sb24=",
+    "email": "\x02  Aki.Tanaka+chat@Example.COM ".encode(),
+    "email-utf8": "\x02ゆき@例え.jp".encode(),
+    "chat": b"\x03" + json.dumps({"model": "gpt-4.1-mini", "temperature": 0.7, "stop": ["\n"], "n": 2,
+                                  "messages": [{"role": "system", "content": "be kind"},
+                                               {"role": "user", "content": "hi", "name": "x"}]}).encode(),
+    "transcription": b"\x04" + CURL_FORM.encode(),
+    "password": "\x05パスワードです。".encode(),
+}
+
+
 def write(target, name, data):
     directory = ROOT / target
     directory.mkdir(parents=True, exist_ok=True)
@@ -207,6 +233,8 @@ def main():
         write("peer_replies", name, bytes([call, status, flags]) + rest.encode("utf-8"))
     for name, text in audio_queries().items():
         write("audio_query", name, text)
+    for name, data in SERVICE.items():
+        write("service_requests", name, data)
 
 
 if __name__ == "__main__":

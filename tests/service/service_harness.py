@@ -96,14 +96,15 @@ class Service:
     """One hoshipal-service process; its files live in `folder` and outlive it."""
 
     def __init__(self, folder, upstream=None, args=(), chat_model="operator-chat",
-                 transcription_model="operator-whisper", program=None):
+                 transcription_model="operator-whisper", program=None, mail_outbox=True):
         if program is None:
             require_service()
         self.folder = Path(folder)
         self.database = self.folder / "service.sqlite"
         self.outbox = self.folder / "outbox"
-        argv = [program or SERVICE, "--listen", "127.0.0.1:0", "--database", str(self.database), "--mail-outbox",
-                str(self.outbox), "--threads", "2"]
+        argv = [program or SERVICE, "--listen", "127.0.0.1:0", "--database", str(self.database), "--threads", "2"]
+        if mail_outbox:
+            argv += ["--mail-outbox", str(self.outbox)]
         if upstream is not None:
             argv += ["--upstream-url", upstream.url, "--upstream-api-key-env", "TEST_UPSTREAM_KEY"]
             if chat_model:
