@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "errors/errors.hpp"
 #include "fuzz_support.hpp"
 #include "service/auth/basic.hpp"
 #include "service/auth/email.hpp"
 #include "service/auth/passwords.hpp"
 #include "service/http/multipart.hpp"
 #include "service/upstream/upstream.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -31,7 +31,8 @@ bool has_control(std::string_view text) {
 }
 
 bool inside(std::string_view part, std::string_view whole) {
-  return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+  return part.empty() ||
+         (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
 }
 
 void form(std::string_view input) {
@@ -57,13 +58,15 @@ void basic(std::string_view input) {
   FUZZ_CHECK(!credentials->user.empty());
   FUZZ_CHECK(credentials->user.find(':') == std::string::npos, credentials->user);
   FUZZ_CHECK(!has_control(credentials->user) && !has_control(credentials->password));
-  FUZZ_CHECK(hoshipal::is_valid_utf8(credentials->user) && hoshipal::is_valid_utf8(credentials->password));
+  FUZZ_CHECK(hoshipal::text::is_valid_utf8(credentials->user) &&
+             hoshipal::text::is_valid_utf8(credentials->password));
 }
 
 void email(std::string_view input) {
   auto address = auth::parse_email(input);
   if (!address) return;
-  FUZZ_CHECK(address->mailbox.size() <= 254 && address->mailbox.size() == address->key.size(), address->mailbox);
+  FUZZ_CHECK(address->mailbox.size() <= 254 && address->mailbox.size() == address->key.size(),
+             address->mailbox);
   FUZZ_CHECK(std::ranges::count(address->mailbox, '@') == 1, address->mailbox);
   FUZZ_CHECK(address->mailbox.find_first_of(" \t\r\n\"<>()[],;:\\") == std::string::npos, address->mailbox);
   FUZZ_CHECK(address->key.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos, address->key);
@@ -85,9 +88,9 @@ void chat(std::string_view input) {
     FUZZ_CHECK(message.size() == 2 && message["role"].is_string() && message["content"].is_string(), *body);
   }
   for (const auto& [key, value] : sent.items()) {
-    static constexpr std::string_view kAllowed[] = {"model", "messages", "temperature", "top_p", "max_tokens",
-                                                    "max_completion_tokens", "stop", "presence_penalty",
-                                                    "frequency_penalty", "seed"};
+    static constexpr std::string_view kAllowed[] = {
+        "model", "messages",         "temperature",       "top_p", "max_tokens", "max_completion_tokens",
+        "stop",  "presence_penalty", "frequency_penalty", "seed"};
     FUZZ_CHECK(std::ranges::find(kAllowed, key) != std::end(kAllowed), key);
   }
 }
@@ -105,7 +108,8 @@ void transcription(std::string_view input) {
 
 void password(std::string_view input) {
   if (auth::new_password_problem(input)) return;
-  FUZZ_CHECK(hoshipal::is_valid_utf8(input) && !has_control(input) && input.size() >= 8 && input.size() <= 1024);
+  FUZZ_CHECK(hoshipal::text::is_valid_utf8(input) && !has_control(input) && input.size() >= 8 &&
+             input.size() <= 1024);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "errors/errors.hpp"
-#include "http/base64.hpp"
+#include "text/base64.hpp"
+#include "text/utf8.hpp"
 
 namespace hoshipal::service::auth {
 namespace {
@@ -34,8 +34,8 @@ std::optional<BasicCredentials> parse_basic(std::string_view value) {
   std::string_view token = value.substr(kScheme.size());
   token.remove_prefix(std::min(token.find_first_not_of(' '), token.size()));
   while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-  auto decoded = http::base64_decode(token);
-  if (!decoded || !is_valid_utf8(*decoded) || has_control(*decoded)) return std::nullopt;
+  auto decoded = text::base64_decode(token);
+  if (!decoded || !text::is_valid_utf8(*decoded) || has_control(*decoded)) return std::nullopt;
   const auto colon = decoded->find(':');
   if (colon == std::string::npos || colon == 0) return std::nullopt;
   return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "errors/errors.hpp"
+#include "text/utf8.hpp"
 
 namespace hoshipal::service::auth {
 namespace {
@@ -57,7 +57,7 @@ std::string_view trim_ascii_space(std::string_view text) {
 
 std::optional<EmailAddress> parse_email(std::string_view text) {
   const std::string_view address = trim_ascii_space(text);
-  if (address.size() > kMaxAddress || !is_valid_utf8(address)) return std::nullopt;
+  if (address.size() > kMaxAddress || !text::is_valid_utf8(address)) return std::nullopt;
   const auto at = address.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
   if (!valid_local(address.substr(0, at)) || !valid_domain(address.substr(at + 1))) return std::nullopt;

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "errors/errors.hpp"
+#include "text/utf8.hpp"
 
 namespace hoshipal::service::auth {
 
 std::optional<std::string> new_password_problem(std::string_view password) {
-  if (!is_valid_utf8(password)) return "The password must be valid UTF-8 text.";
+  if (!text::is_valid_utf8(password)) return "The password must be valid UTF-8 text.";
   if (password.size() > kMaxPasswordBytes) return "The password must be at most 1024 bytes long.";
   if (std::ranges::any_of(password, [](char c) {
         const auto byte = static_cast<unsigned char>(c);

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <sodium.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "os/uuid.hpp"
 
 namespace hoshipal::service::auth {
 namespace {
@@ -97,13 +98,7 @@ std::string ServiceSecret::hash(std::string_view purpose,
 
 std::string new_code() { return fmt::format("{:06}", randombytes_uniform(1'000'000)); }
 
-std::string new_account_id() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return {text, 36};
-}
+std::string new_account_id() { return os::new_uuid(); }
 
 bool equal_in_constant_time(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;

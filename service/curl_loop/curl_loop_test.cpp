@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "openai_compat/loopback_responder.hpp"
+#include "support/loopback_responder.hpp"
 
 namespace hoshipal::service::curl_loop {
 namespace {
 
 namespace asio = boost::asio;
-using openai_compat::testing::LoopbackResponder;
+using hoshipal::testing::LoopbackResponder;
 
 struct CurlGlobal : ::testing::Environment {
   void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }

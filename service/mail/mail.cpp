@@ -1,18 +1,14 @@
 #include "service/mail/mail.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
-#include <system_error>
 
-#include "http/base64.hpp"
+#include "os/files.hpp"
+#include "text/base64.hpp"
 
 namespace hoshipal::service::mail {
 namespace {
@@ -49,11 +45,11 @@ std::string file_stamp(std::chrono::system_clock::time_point when) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
-std::string encoded_word(const std::string& text) { return "=?UTF-8?B?" + http::base64_encode(text) + "?="; }
+std::string encoded_word(const std::string& text) { return "=?UTF-8?B?" + text::base64_encode(text) + "?="; }
 
 // Base64 in lines of 76 characters, as MIME wants.
 std::string base64_lines(const std::string& text) {
-  const std::string encoded = http::base64_encode(text);
+  const std::string encoded = text::base64_encode(text);
   std::string out;
   for (std::size_t i = 0; i < encoded.size(); i += 76) {
     out += encoded.substr(i, 76);
@@ -108,23 +104,14 @@ class OutboxMailer final : public Mailer {
  private:
   std::expected<void, std::string> write(const CodeMail& mail) const {
     const auto now = std::chrono::system_clock::now();
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
-    if (ec) return std::unexpected(fmt::format("outbox {}: {}", folder_.string(), ec.message()));
-    const std::string name = fmt::format("{}-{}.eml", file_stamp(now), random_hex(6));
-    const std::filesystem::path final_path = folder_ / name;
-    const std::filesystem::path temp_path = folder_ / ("." + name + ".tmp");
-    const std::string text = render(mail, from_, now);
-    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-      return std::unexpected(fmt::format("outbox {}: {}", temp_path.string(), std::strerror(errno)));
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const int saved = errno;
-    ::close(fd);
-    if (!written || ::rename(temp_path.c_str(), final_path.c_str()) != 0) {
-      const std::string reason = std::strerror(written ? errno : saved);
-      ::unlink(temp_path.c_str());
-      return std::unexpected(fmt::format("outbox {}: {}", final_path.string(), reason));
+    if (auto made = os::make_directories(folder_); !made) {
+      return std::unexpected(fmt::format("outbox: {}", made.error().to_string()));
+    }
+    // Whole files only: a reader of the folder never sees a half-written mail.
+    const std::filesystem::path final_path =
+        folder_ / fmt::format("{}-{}.eml", file_stamp(now), random_hex(6));
+    if (auto written = os::write_file_atomically(final_path, render(mail, from_, now), 0600); !written) {
+      return std::unexpected(fmt::format("outbox: {}", written.error().to_string()));
     }
     // The one place a code is written down: this mode exists for local use and tests.
     std::fprintf(stderr, "outbox: code %s for %s (%s)\n", mail.code.c_str(), mail.to.c_str(),

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "http/base64.hpp"
+#include "text/base64.hpp"
 
 namespace hoshipal::service::mail {
 namespace {
@@ -56,7 +56,7 @@ Parsed parse(const std::string& message) {
   for (char c : message.substr(split + 4)) {
     if (c != '\r' && c != '\n') encoded += c;
   }
-  out.body = http::base64_decode(encoded).value_or("<not base64>");
+  out.body = text::base64_decode(encoded).value_or("<not base64>");
   for (std::size_t i = 0; i < message.size(); ++i) {
     if (message[i] == '\n' && (i == 0 || message[i - 1] != '\r')) out.crlf_only = false;
   }
@@ -72,7 +72,7 @@ TEST(CodeMails, AreRfc5322MessagesWithTheCodeInABase64UtfEightBody) {
   EXPECT_EQ(m.headers.at("From"), "HoshiPal <no-reply@hoshipal.example>");
   EXPECT_EQ(m.headers.at("To"), "Aki@Example.com");
   EXPECT_EQ(m.headers.at("Date"), "Wed, 01 Jan 2025 05:04:05 +0000");
-  EXPECT_EQ(m.headers.at("Subject"), "=?UTF-8?B?" + http::base64_encode("HoshiPal の認証コード") + "?=");
+  EXPECT_EQ(m.headers.at("Subject"), "=?UTF-8?B?" + text::base64_encode("HoshiPal の認証コード") + "?=");
   EXPECT_TRUE(std::regex_match(m.headers.at("Message-ID"), std::regex("<[0-9a-f]{24}@hoshipal\\.example>")));
   EXPECT_EQ(m.headers.at("Content-Type"), "text/plain; charset=UTF-8");
   EXPECT_EQ(m.headers.at("Content-Transfer-Encoding"), "base64");
