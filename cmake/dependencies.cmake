@@ -13,23 +13,16 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
-# Standalone Asio is header-only; Debian ships no CMake config for it.
-find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
-add_library(asio_standalone INTERFACE)
-target_include_directories(asio_standalone SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-# ASIO_DISABLE_STD_ALIGNED_ALLOC: Asio decides between aligned_alloc/free and operator
-# new/delete for its handler memory by testing a libstdc++ macro that is only defined
-# once a standard header has been read, so a file including Asio first (runtime.cpp)
-# and one including it later (router.cpp) disagreed, and memory allocated by one was
-# freed the other way (ASan: alloc-dealloc-mismatch, found by fuzzing). One choice for
-# every file; operator new is aligned enough for Asio's handlers.
-target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
-  ASIO_DISABLE_STD_ALIGNED_ALLOC)
-target_link_libraries(asio_standalone INTERFACE Threads::Threads)
-
-# Boost 1.81 (Debian's libboost1.81-dev, headers only): Asio for the service's event
-# loops and Beast for its HTTP server. Asio's implementation is compiled once, here,
-# instead of in every file that includes it; the same allocation choice as above.
+# Boost 1.81 (Debian's libboost1.81-dev, headers only): the one Asio of the tree (the
+# core's thread pools, the service's event loops) and Beast for the service's HTTP
+# server. Asio's implementation is compiled once, here, instead of in every file that
+# includes it.
+# BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC: Asio decides between aligned_alloc/free and
+# operator new/delete for its handler memory by testing a libstdc++ macro that is only
+# defined once a standard header has been read, so a file including Asio first and one
+# including it later disagreed, and memory allocated by one was freed the other way
+# (ASan: alloc-dealloc-mismatch, found by fuzzing). One choice for every file; operator
+# new is aligned enough for Asio's handlers.
 find_package(Boost 1.81 REQUIRED CONFIG)
 add_library(boost_asio STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_asio.cpp)
 target_link_libraries(boost_asio PUBLIC Boost::headers Threads::Threads)

@@ -11,9 +11,11 @@ apt_packages=(
   clang-19 clang-tidy-19 libclang-rt-19-dev
   # core libraries
   libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libsecret-1-dev uuid-dev libsodium-dev libssl-dev
-  libfmt-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev sqlite3
-  # the chat proxy service: Boost.Asio + Beast (headers)
+  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev sqlite3
+  # Boost.Asio (the one Asio of the tree) and Beast for the chat proxy service (headers)
   libboost1.81-dev
+  # the service's mail tests: a CA and a server certificate for the STARTTLS peer
+  openssl
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-pulseaudio

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <asio/post.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -138,7 +138,7 @@ bool Router::dispatch(std::string_view name, const Json& args, WindowOps* window
       answer(respond, run(*spec, context, args));
       return true;
     }
-    asio::post(runtime_.async_pool(), [this, spec, args = Json(args), window, respond]() noexcept {
+    boost::asio::post(runtime_.async_pool(), [this, spec, args = Json(args), window, respond]() noexcept {
       CommandContext context{state_, app_, runtime_, window};
       answer(respond, run(*spec, context, args));
     });

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <asio/thread_pool.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 
 namespace hoshipal {
@@ -14,15 +14,15 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
-  asio::thread_pool& async_pool() noexcept { return async_; }
-  asio::thread_pool& blocking_pool() noexcept { return blocking_; }
+  boost::asio::thread_pool& async_pool() noexcept { return async_; }
+  boost::asio::thread_pool& blocking_pool() noexcept { return blocking_; }
 
   // Waits until every task handed to either pool has finished.
   void join();
 
  private:
-  asio::thread_pool async_;
-  asio::thread_pool blocking_;
+  boost::asio::thread_pool async_;
+  boost::asio::thread_pool blocking_;
 };
 
 }  // namespace hoshipal

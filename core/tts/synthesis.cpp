@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <asio/post.hpp>
+#include <boost/asio/post.hpp>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -108,7 +108,7 @@ std::expected<std::string, std::string> local_synthesize(const AppHandle& app, c
 
 std::expected<SpeechAudio, std::string> generate_speech_audio(
     const config::TtsConfig& tts, std::string_view text, const http::Client& client, const AppHandle& app,
-    std::shared_ptr<const SpeechBackend> backend, asio::thread_pool& blocking_pool) {
+    std::shared_ptr<const SpeechBackend> backend, boost::asio::thread_pool& blocking_pool) {
   auto speech = generate_speech(tts, text, client, app, std::move(backend), blocking_pool);
   if (!speech) return std::unexpected(std::move(speech.error()));
   return std::move(speech->audio);
@@ -117,7 +117,7 @@ std::expected<SpeechAudio, std::string> generate_speech_audio(
 std::expected<Speech, std::string> generate_speech(const config::TtsConfig& tts, std::string_view text,
                                                    const http::Client& client, const AppHandle& app,
                                                    std::shared_ptr<const SpeechBackend> backend,
-                                                   asio::thread_pool& blocking_pool) {
+                                                   boost::asio::thread_pool& blocking_pool) {
   std::expected<std::string, std::string> wav;
   std::optional<std::vector<VisemeSpan>> visemes;
   if (tts.engine == "voicevox") {
@@ -134,7 +134,7 @@ std::expected<Speech, std::string> generate_speech(const config::TtsConfig& tts,
     auto result = task->get_future();
     // Only the queued handler owns the task: should the runtime drop the handler unrun,
     // the promise breaks and the wait below ends with its text.
-    asio::post(blocking_pool, [task = std::move(task)] { (*task)(); });
+    boost::asio::post(blocking_pool, [task = std::move(task)] { (*task)(); });
     try {
       wav = result.get();
     } catch (const std::exception& e) {  // the worker threw, or was dropped unrun

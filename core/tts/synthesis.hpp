@@ -1,6 +1,6 @@
 #pragma once
 
-#include <asio/thread_pool.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -71,12 +71,12 @@ struct VoicevoxSpeech {
 // page receives.
 [[nodiscard]] std::expected<SpeechAudio, std::string> generate_speech_audio(
     const config::TtsConfig& tts, std::string_view text, const http::Client& client, const AppHandle& app,
-    std::shared_ptr<const SpeechBackend> backend, asio::thread_pool& blocking_pool);
+    std::shared_ptr<const SpeechBackend> backend, boost::asio::thread_pool& blocking_pool);
 
 // `generate_tts_speech`: the audio of `generate_speech_audio` (same requests, same
 // errors) with the mouth shapes of the engine's query; local speech has none.
 [[nodiscard]] std::expected<Speech, std::string> generate_speech(
     const config::TtsConfig& tts, std::string_view text, const http::Client& client, const AppHandle& app,
-    std::shared_ptr<const SpeechBackend> backend, asio::thread_pool& blocking_pool);
+    std::shared_ptr<const SpeechBackend> backend, boost::asio::thread_pool& blocking_pool);
 
 }  // namespace hoshipal::tts

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/thread_pool.hpp>
 #include <atomic>
+#include <boost/asio/thread_pool.hpp>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -306,7 +306,7 @@ class GenerateSpeechTest : public VoicevoxTest {
   }
 
   TempAppHandle app_;
-  asio::thread_pool pool_{1};
+  boost::asio::thread_pool pool_{1};
   std::shared_ptr<RecordingBackend> backend_ = std::make_shared<RecordingBackend>();
 };
 
@@ -372,7 +372,7 @@ TEST_F(GenerateSpeechTest, LocalFailuresAreReturnedAsTheirTexts) {
 }
 
 TEST_F(GenerateSpeechTest, AWorkerDroppedByTheRuntimeFailsTheCallInsteadOfHangingIt) {
-  auto stopped = std::make_unique<asio::thread_pool>(1);
+  auto stopped = std::make_unique<boost::asio::thread_pool>(1);
   stopped->stop();
   // With its thread gone, queueing work only takes and releases the pool's lock; a
   // sleeping pool thread would also be signalled after that lock is released, which
@@ -380,7 +380,7 @@ TEST_F(GenerateSpeechTest, AWorkerDroppedByTheRuntimeFailsTheCallInsteadOfHangin
   stopped->join();
   // The caller gets the pool itself, not the owning pointer: `stopped.reset()` below
   // writes that pointer while the call is still running.
-  asio::thread_pool& pool = *stopped;
+  boost::asio::thread_pool& pool = *stopped;
   std::promise<void> calling;
   auto waiting = std::async(std::launch::async, [&] {
     calling.set_value();
