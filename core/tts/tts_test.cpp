@@ -471,14 +471,17 @@ TEST_F(EspeakSoxTest, LocalSynthesisThroughTheCacheLeavesNoFileBehind) {
 }
 
 // The live speech state with a stand-in speaker that records what it got and then
-// keeps "speaking" until it is stopped.
+// keeps "speaking" until it is stopped. Each record appears whole (written aside, then
+// renamed), so a reader that sees the file never reads it half written.
 class TtsStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::write_script(dir_.path() / "speaker", "d=" + dir_.path().string() +
                                                        "\n"
-                                                       "printf '%s\\n' \"$@\" > \"$d/args.$$\"\n"
-                                                       "cat > \"$d/stdin.$$\"\n"
+                                                       "printf '%s\\n' \"$@\" > \"$d/args.$$.part\"\n"
+                                                       "mv \"$d/args.$$.part\" \"$d/args.$$\"\n"
+                                                       "cat > \"$d/stdin.$$.part\"\n"
+                                                       "mv \"$d/stdin.$$.part\" \"$d/stdin.$$\"\n"
                                                        "exec sleep 30");
     testing::write_script(dir_.path() / "quick", "cat >/dev/null; exit 0");
   }
