@@ -11,7 +11,7 @@ apt_packages=(
   clang-19 clang-tidy-19 libclang-rt-19-dev
   # core libraries
   libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libsecret-1-dev uuid-dev libsodium-dev libssl-dev
-  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev sqlite3
+  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev sqlite3 libutfcpp-dev
   # Boost.Asio (the one Asio of the tree) and Beast for the chat proxy service (headers)
   libboost1.81-dev
   # the service's mail tests: a CA and a server certificate for the STARTTLS peer
