@@ -553,8 +553,28 @@ describe("frame pacing", () => {
       for (let i = 0; i < count; i++) await new Promise((r) => requestAnimationFrame(r));
       return window.__avatar.framesDrawn() - f0;
     }, n);
+  /** The same while the user keeps dragging or typing: one move or key before each frame. */
+  const drawnOfFramesWhile = (page: Page, n: number, input: "drag" | "type") =>
+    page.evaluate(
+      async ([count, kind]) => {
+        const f0 = window.__avatar.framesDrawn();
+        for (let i = 0; i < count; i++) {
+          document.body.dispatchEvent(
+            kind === "drag"
+              ? new PointerEvent("pointermove", { buttons: 1, bubbles: true })
+              : new KeyboardEvent("keydown", { key: "a", bubbles: true }),
+          );
+          await new Promise((r) => requestAnimationFrame(r));
+        }
+        return window.__avatar.framesDrawn() - f0;
+      },
+      [n, input] as const,
+    );
 
   it("draws an idle avatar at a low rate, every frame while it speaks, and nothing while hidden", async () => {
+    // A blink is drawn at full rate for its few frames; a model without blink expressions
+    // keeps the measured second free of them, so only the idle rate is measured.
+    server.routes.set("/ai.vrm", { body: buildAvatarFixture("vrm1", { blink: false }) });
     const page = await open();
     await page.waitForTimeout(500);
     // Idle: the avatar breathes and sways at its idle rate, far from every frame. (12 per
@@ -595,14 +615,18 @@ describe("frame pacing", () => {
   it("goes to full rate while the user presses or types, and draws a new model at once", async () => {
     const page = await open();
     await page.waitForTimeout(500);
+    // Idle, three animation frames hold at most one drawn frame; a press or a key brings full
+    // rate at once, and it lasts while the user goes on dragging or typing. (Only a few frames
+    // after a single press: a loaded machine may take longer than its 1.5 s hold for eight.)
     await page.mouse.move(190, 200);
     await page.mouse.down();
-    // Full rate lasts 1.5 s after the press: a few frames fit on the busiest machine.
-    expect(await drawnOfFrames(page, 8)).toBeGreaterThanOrEqual(7);
+    expect(await drawnOfFrames(page, 3)).toBeGreaterThanOrEqual(2);
+    expect(await drawnOfFramesWhile(page, 8, "drag")).toBeGreaterThanOrEqual(7);
     await page.mouse.up();
     await page.waitForTimeout(2000);
     await page.keyboard.press("a");
-    expect(await drawnOfFrames(page, 8)).toBeGreaterThanOrEqual(7);
+    expect(await drawnOfFrames(page, 3)).toBeGreaterThanOrEqual(2);
+    expect(await drawnOfFramesWhile(page, 8, "type")).toBeGreaterThanOrEqual(7);
 
     server.routes.set("/other.vrm", { body: VRM1 });
     const before = await page.evaluate(() => window.__avatar.modelId());
