@@ -11,24 +11,12 @@ import {
   openApp,
   release,
   setReply,
-  startServer,
+  setUpPageTests,
   waitForBoot,
   type Reply,
-  type StaticServer,
 } from "./harness";
 
-let server: StaticServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = setUpPageTests();
 
 async function gateView(page: Page) {
   return page.evaluate(() => ({
@@ -101,13 +89,13 @@ describe("account gate at start", () => {
   ];
 
   it.each(cases)("%s", async (_name, overrides, expected) => {
-    const { context, page } = await openApp(browser, server.url, { scenario: { replies: happyReplies(overrides) } });
+    const { context, page } = await suite.open({ scenario: { replies: happyReplies(overrides) } });
     expect(await gateView(page)).toEqual(expected);
     await context.close();
   });
 
   it("runs after the configuration is loaded and saved, and after the controls are wired", async () => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     expect(await commandNames(page)).toEqual([
       "get_config",
       "save_config",
@@ -119,7 +107,7 @@ describe("account gate at start", () => {
   });
 
   it("locks only the composer while the proxy has not answered: every other control works", async () => {
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       scenario: { replies: happyReplies({ proxy_validate_stored: { result: true, hold: true } }) },
       noBootWait: true,
     });
@@ -154,7 +142,7 @@ describe("account gate at start", () => {
   });
 
   it("does nothing outside the desktop app", async () => {
-    const { context, page } = await openApp(browser, server.url, { scenario: { runtime: false } });
+    const { context, page } = await suite.open({ scenario: { runtime: false } });
     expect(await gateView(page)).toEqual({
       overlayHidden: true,
       ariaHidden: "true",
@@ -169,7 +157,7 @@ describe("account gate at start", () => {
 
 describe("account overlay", () => {
   async function lockedApp() {
-    return openApp(browser, server.url, {
+    return suite.open({
       scenario: { replies: happyReplies({ proxy_get_account_status: { result: { has_credentials: false, account_id: null } } }) },
     });
   }
@@ -274,7 +262,7 @@ describe("account overlay", () => {
   });
 
   it("clears the stored account, locking the composer with the overlay left open", async () => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     await page.click("#account-btn");
     await page.waitForFunction(() => document.getElementById("auth-status")!.textContent === "ログイン済み: acc-123");
     await page.click("#auth-clear");
@@ -296,7 +284,7 @@ describe("account overlay", () => {
   });
 
   it("toggles with the account button and closes with 閉じる", async () => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     const hidden = () => page.$eval("#auth-overlay", (e) => e.classList.contains("hidden"));
     await page.click("#account-btn");
     expect(await hidden()).toBe(false);
@@ -353,7 +341,7 @@ describe("account card at 380 × 520", () => {
   ];
 
   it.each(cases)("shows everything, the clear button included, with a status of %s", async (_name, error, lines) => {
-    const { context, page } = await openApp(withScrollBars, server.url, {
+    const { context, page } = await openApp(withScrollBars, suite.url, {
       scenario: { replies: happyReplies({ proxy_get_account_status: { result: { has_credentials: false, account_id: null } } }) },
     });
     // The account line is shown as well: the tallest form of the card.
@@ -368,7 +356,7 @@ describe("account card at 380 × 520", () => {
   });
 
   it("scrolls a longer status inside its box, with a visible scroll bar, and the card still fits", async () => {
-    const { context, page } = await openApp(withScrollBars, server.url, {
+    const { context, page } = await openApp(withScrollBars, suite.url, {
       scenario: { replies: happyReplies({ proxy_get_account_status: { result: { has_credentials: false, account_id: null } } }) },
     });
     await setReply(page, "proxy_auth_verify_and_store", { error: failure("x".repeat(400)) });

@@ -1,32 +1,18 @@
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 import {
   calls,
   clearCalls,
   commandNames,
   happyReplies,
-  launchBrowser,
   logTexts,
-  openApp,
   release,
   setReply,
-  startServer,
+  setUpPageTests,
   uiState,
-  type StaticServer,
 } from "./harness";
 
-let server: StaticServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = setUpPageTests();
 
 async function waitIdleWithMessages(page: Page, count: number): Promise<void> {
   await page.waitForFunction(
@@ -40,7 +26,7 @@ async function waitIdleWithMessages(page: Page, count: number): Promise<void> {
 
 describe("sending a message", () => {
   it("shows the text, a typing bubble, then the spoken reply", async () => {
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       scenario: { replies: happyReplies({ send_text_message: { result: { assistant_text: "やあ <b>ね</b>" }, hold: true } }) },
     });
     await clearCalls(page);
@@ -68,7 +54,7 @@ describe("sending a message", () => {
   });
 
   it("sends with Enter, but not while an input method is composing", async () => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     await page.focus("#text-input");
     expect(await uiState(page)).toBe("typing");
     await page.fill("#text-input", "にほんご");
@@ -84,7 +70,7 @@ describe("sending a message", () => {
   });
 
   it("ignores blank text", async () => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     await clearCalls(page);
     await page.fill("#text-input", "   ");
     await page.click("#send-btn");
@@ -96,7 +82,7 @@ describe("sending a message", () => {
   });
 
   it("runs the gate and keeps the text when no account is stored", async () => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     await setReply(page, "proxy_get_account_status", { result: { has_credentials: false, account_id: null } });
     await page.fill("#text-input", "hello");
     await page.click("#send-btn");
@@ -121,7 +107,7 @@ describe("sending a message", () => {
   ];
 
   it.each(failures)("%s failing with %j shows %j", async (cmd, error, shown, _kind, gateAgain) => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     await setReply(page, cmd, { error });
     await clearCalls(page);
     await page.fill("#text-input", "ねえ");
@@ -138,7 +124,7 @@ describe("sending a message", () => {
   });
 
   it("shows an undecodable reply audio as an error after the reply", async () => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     await setReply(page, "generate_tts_audio", { result: { audio_base64: "AAAA", mime_type: "audio/wav" } });
     await page.fill("#text-input", "ねえ");
     await page.click("#send-btn");
@@ -151,7 +137,7 @@ describe("sending a message", () => {
   });
 
   it("reports the missing runtime in the log outside the desktop app", async () => {
-    const { context, page } = await openApp(browser, server.url, { scenario: { runtime: false } });
+    const { context, page } = await suite.open({ scenario: { runtime: false } });
     await page.fill("#text-input", "hi");
     await page.click("#send-btn");
     await waitIdleWithMessages(page, 2);
@@ -181,7 +167,7 @@ describe("sending once", () => {
   }
 
   it("a double click on 送信 sends once and empties the input at once", async () => {
-    const { context, page } = await openApp(browser, server.url, { scenario: { replies: slowKeychain() } });
+    const { context, page } = await suite.open({ scenario: { replies: slowKeychain() } });
     await clearCalls(page);
     await page.fill("#text-input", "ダブルクリック");
     await page.dblclick("#send-btn");
@@ -192,7 +178,7 @@ describe("sending once", () => {
   });
 
   it("a held Enter sends once", async () => {
-    const { context, page } = await openApp(browser, server.url, { scenario: { replies: slowKeychain() } });
+    const { context, page } = await suite.open({ scenario: { replies: slowKeychain() } });
     await clearCalls(page);
     await page.focus("#text-input");
     await page.fill("#text-input", "長押し");
@@ -215,7 +201,7 @@ describe("sending once", () => {
   });
 
   it("keeps a new text in the input while a send waits for its reply, and sends it afterwards", async () => {
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       scenario: { replies: happyReplies({ send_text_message: { result: { assistant_text: "ひとつめの返事" }, hold: true } }) },
     });
     await clearCalls(page);
@@ -243,7 +229,7 @@ describe("sending once", () => {
 
 describe("without an avatar", () => {
   it("boots and chats when WebGL cannot start", async () => {
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       init: [
         () => {
           HTMLCanvasElement.prototype.getContext = () => {
@@ -263,7 +249,7 @@ describe("without an avatar", () => {
 
 describe("page state", () => {
   it("is typing while the input has focus, speaking while the reply plays, then idle", async () => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     expect(await uiState(page)).toBe("idle");
     await page.focus("#text-input");
     expect(await uiState(page)).toBe("typing");

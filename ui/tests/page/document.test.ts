@@ -1,21 +1,9 @@
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { DIST, launchBrowser, openApp, pageErrors, startServer, WINDOW, type StaticServer } from "./harness";
+import { describe, expect, it } from "vitest";
+import { DIST, pageErrors, setUpPageTests, WINDOW } from "./harness";
 
-let server: StaticServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = setUpPageTests();
 
 describe("build output", () => {
   it("is index.html with the page's script, the avatar's chunk and one style sheet under assets/, plus public files", () => {
@@ -40,7 +28,7 @@ describe("build output", () => {
 
 describe("document", () => {
   it("has the head texts, and the app's parts in order", async () => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     const head = await page.evaluate(() => ({
       lang: document.documentElement.lang,
       title: document.title,
@@ -74,7 +62,7 @@ describe("document", () => {
   });
 
   it("has the account overlay's fields, texts and attributes in order", async () => {
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       scenario: { runtime: false },
     });
     const overlay = await page.evaluate(() => {
@@ -129,7 +117,7 @@ describe("document", () => {
   });
 
   it("has the settings overlay and chat panel with their texts", async () => {
-    const { context, page } = await openApp(browser, server.url, { scenario: { runtime: false } });
+    const { context, page } = await suite.open({ scenario: { runtime: false } });
     const texts = await page.evaluate(() => {
       const t = (sel: string) => document.querySelector(sel)?.textContent?.trim();
       const a = (sel: string, name: string) => document.querySelector(sel)?.getAttribute(name);
@@ -191,7 +179,7 @@ describe("document", () => {
   });
 
   it("offers all 25 voices and shows the sample of the configured one", async () => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     const voices = await page.$$eval("#voice-select option", (opts) =>
       opts.map((o) => `${(o as HTMLOptionElement).value}=${o.textContent}`),
     );
@@ -207,7 +195,7 @@ describe("document", () => {
 
 describe("look", () => {
   it("follows the fixed style rules and fits the chat panel in 36 % of the window", async () => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     const m = await page.evaluate(() => {
       const cs = (sel: string) => getComputedStyle(document.querySelector(sel)!);
       const box = (sel: string) => document.querySelector(sel)!.getBoundingClientRect();
@@ -263,7 +251,7 @@ describe("look", () => {
   });
 
   it("keeps every overlay control reachable by scrolling the card inside the window", async () => {
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       scenario: { runtime: false },
     });
     await page.click("#account-btn");

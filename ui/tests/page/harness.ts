@@ -8,6 +8,7 @@ import type { AddressInfo } from "node:net";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 
 export const DIST = fileURLToPath(new URL("../../dist/", import.meta.url));
 export const CHROMIUM = process.env.HOSHIPAL_CHROMIUM ?? "/usr/bin/chromium";
@@ -248,6 +249,44 @@ export async function openApp(
   await page.goto(baseUrl + "/index.html");
   if (!options.noBootWait) await waitForBoot(page);
   return { context, page };
+}
+
+/** What a page-test file shares: the built page on loopback and one browser. */
+export interface PageTests {
+  /** Valid inside tests (after the file's set-up has run). */
+  readonly browser: Browser;
+  readonly url: string;
+  /** `openApp` in this file's browser, on this file's server. */
+  open(options?: PageOptions): Promise<{ context: BrowserContext; page: Page }>;
+}
+
+/**
+ * Registers the set-up every page-test file needs: `startServer(options)` and `launchBrowser()`
+ * before its first test, both closed after its last.
+ */
+export function setUpPageTests(options: { models?: boolean } = {}): PageTests {
+  let server: StaticServer | undefined;
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    server = await startServer(options);
+    browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  const tests: PageTests = {
+    get browser() {
+      if (!browser) throw new Error("the page tests' browser is not running (used outside a test?)");
+      return browser;
+    },
+    get url() {
+      if (!server) throw new Error("the page tests' server is not running (used outside a test?)");
+      return server.url;
+    },
+    open: (pageOptions = {}) => openApp(tests.browser, tests.url, pageOptions),
+  };
+  return tests;
 }
 
 export async function waitForBoot(page: Page): Promise<void> {

@@ -3,9 +3,9 @@
 
 import { mkdirSync } from "node:fs";
 import { fileURLToPath } from "node:url";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { happyReplies, launchBrowser, openApp, startServer, WINDOW, type StaticServer } from "./harness";
+import type { Page } from "playwright-core";
+import { beforeAll, describe, expect, it } from "vitest";
+import { happyReplies, setUpPageTests, WINDOW } from "./harness";
 
 const OUT = fileURLToPath(new URL("../../test-results/", import.meta.url));
 
@@ -14,18 +14,10 @@ const DESKTOPS = {
   light: "linear-gradient(160deg, #f4efe6 0%, #cfe3f7 50%, #ffffff 100%)",
 };
 
-let server: StaticServer;
-let browser: Browser;
+const suite = setUpPageTests({ models: true });
 
-beforeAll(async () => {
+beforeAll(() => {
   mkdirSync(OUT, { recursive: true });
-  server = await startServer({ models: true });
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
 });
 
 async function onDesktop(page: Page, desktop: keyof typeof DESKTOPS): Promise<void> {
@@ -67,7 +59,7 @@ async function clipped(page: Page, root: string): Promise<string[]> {
 describe("look at 380 × 520", () => {
   for (const desktop of ["dark", "light"] as const) {
     it(`shows a conversation over a ${desktop} desktop without clipping`, async () => {
-      const { context, page } = await openApp(browser, server.url, {
+      const { context, page } = await suite.open({
         scenario: {
           replies: happyReplies({
             send_text_message: {
@@ -90,7 +82,7 @@ describe("look at 380 × 520", () => {
   }
 
   it("shows the empty log, the settings and the account overlay without clipping", async () => {
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       scenario: { replies: happyReplies({ proxy_get_account_status: { result: { has_credentials: false, account_id: null } } }) },
     });
     await onDesktop(page, "dark");

@@ -1,33 +1,19 @@
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 import {
   calls,
   clearCalls,
   commandNames,
   DEFAULT_CONFIG_FOR_TESTS,
   happyReplies,
-  launchBrowser,
-  openApp,
-  startServer,
+  setUpPageTests,
   waitForBoot,
-  type StaticServer,
 } from "./harness";
 
-let server: StaticServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = setUpPageTests();
 
 async function settingsView(page: Page) {
   return page.evaluate(() => {
@@ -130,13 +116,13 @@ describe("settings restored from local storage", () => {
   ];
 
   it.each(cases)("%s", async (_name, storage, expected) => {
-    const { context, page } = await openApp(browser, server.url, { storage });
+    const { context, page } = await suite.open({ storage });
     expect(await settingsView(page)).toMatchObject(expected);
     await context.close();
   });
 
   it("applies the stored always-on-top choice to the window at every start", async () => {
-    const { context, page } = await openApp(browser, server.url, { storage: { "mirunel.window.alwaysOnTop": "1" } });
+    const { context, page } = await suite.open({ storage: { "mirunel.window.alwaysOnTop": "1" } });
     expect((await calls(page)).filter((c) => c.cmd === "shell:window.setAlwaysOnTop")).toEqual([
       { cmd: "shell:window.setAlwaysOnTop", args: { on: true } },
     ]);
@@ -146,7 +132,7 @@ describe("settings restored from local storage", () => {
 
 describe("settings controls", () => {
   it("apply at once, are stored, and come back after a restart", async () => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     await openSettings(page);
     await clearCalls(page);
     await slide(page, "volume-slider", 25);
@@ -180,7 +166,7 @@ describe("settings controls", () => {
   });
 
   it("the overlay opens with the settings button and closes with 閉じる", async () => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     const state = () =>
       page.$eval("#settings-overlay", (e) => [e.classList.contains("hidden"), e.getAttribute("aria-hidden")]);
     expect(await state()).toEqual([true, "true"]);
@@ -192,7 +178,7 @@ describe("settings controls", () => {
   });
 
   it("the quit button closes the window", async () => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     await openSettings(page);
     await page.click("#close-btn");
     await page.waitForFunction(() =>
@@ -204,7 +190,7 @@ describe("settings controls", () => {
 
 describe("voice select", () => {
   it("saves the chosen speaker in the configuration and shows its sample", async () => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     await openSettings(page);
     await clearCalls(page);
     await page.selectOption("#voice-select", "14");
@@ -221,7 +207,7 @@ describe("voice select", () => {
     ["47", "47", "例: なーすろぼ たいぷてぃーです", true],
   ])("a configured voice %j shows as %j", async (configured, value, sample, anySelected) => {
     const cfg = { ...DEFAULT_CONFIG_FOR_TESTS, tts: { ...DEFAULT_CONFIG_FOR_TESTS.tts, voice: configured } };
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       scenario: { replies: happyReplies({ get_config: { result: cfg } }) },
     });
     const view = await page.evaluate(() => {
@@ -243,7 +229,7 @@ describe("voice select", () => {
 
 describe("model picker", () => {
   it("stores the chosen file and shows its name", async () => {
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       scenario: { dialogAnswer: "C:\\Users\\me\\Models\\Dance.FBX" },
     });
     await openSettings(page);
@@ -258,7 +244,7 @@ describe("model picker", () => {
   });
 
   it("changes nothing when the dialog is cancelled", async () => {
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       scenario: { dialogAnswer: null },
       storage: { "mirunel.model.name": "Old.vrm", "mirunel.model.path": "/m/Old.vrm" },
     });
@@ -277,7 +263,7 @@ describe("model picker", () => {
     const dir = mkdtempSync(join(tmpdir(), "hoshipal-model-"));
     const file = join(dir, "Tiny.FBX");
     writeFileSync(file, "not really a model");
-    const { context, page } = await openApp(browser, server.url, { scenario: { runtime: false } });
+    const { context, page } = await suite.open({ scenario: { runtime: false } });
     await openSettings(page);
     const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("#model-select-btn")]);
     expect(chooser.isMultiple()).toBe(false);
@@ -305,7 +291,7 @@ describe("window dragging", () => {
   }
 
   it("moves the window from the avatar area and the handle, never from the panel or controls", async () => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     await page.fill("#text-input", "ドラッグ");
     await page.click("#send-btn");
     await page.waitForSelector("#chat-log .msg.user");
@@ -329,7 +315,7 @@ describe("window dragging", () => {
   });
 
   it("starts a drag from a touch on the handle", async () => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     await clearCalls(page);
     await page.$eval(".window-drag-handle", (el) => {
       const touch = new Touch({ identifier: 1, target: el, clientX: 190, clientY: 12 });

@@ -1,33 +1,19 @@
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 import {
   calls,
   clearCalls,
   commandNames,
   happyReplies,
-  launchBrowser,
   logTexts,
-  openApp,
   release,
   setReply,
-  startServer,
+  setUpPageTests,
   testWavBase64,
   uiState,
-  type StaticServer,
 } from "./harness";
 
-let server: StaticServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = setUpPageTests();
 
 /**
  * Records what the page does with Web Audio: node connections, buffer-source starts and stops,
@@ -110,7 +96,7 @@ async function waitForIdleAfter(page: Page, predicate: string): Promise<void> {
 
 describe("reply playback", () => {
   it("plays through the analyser into the output gain, and a muted reply still moves the mouth", async () => {
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       init: [instrumentAudio],
       storage: { "mirunel.audio.mute": "1", "mirunel.audio.volume": "0.6" },
     });
@@ -139,7 +125,7 @@ describe("reply playback", () => {
 
   it("a second reply stops the first before it starts", async () => {
     const long = testWavBase64(3);
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       init: [instrumentAudio],
       scenario: { replies: happyReplies({ generate_tts_audio: { result: { audio_base64: long, mime_type: "audio/wav" } } }) },
     });
@@ -166,7 +152,7 @@ describe("reply playback", () => {
 
 describe("voice input", () => {
   it("records the microphone, sends the recorder's type and the transcript goes through the send flow", async () => {
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       scenario: { replies: happyReplies({ transcribe_audio: { result: "おはよう", hold: true } }) },
     });
     await clearCalls(page);
@@ -235,7 +221,7 @@ describe("voice input", () => {
   ];
 
   it.each(outcomes)("%s is reported in the log", async (_name, reply, shown, gateAgain) => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     await setReply(page, "transcribe_audio", reply);
     await clearCalls(page);
     await recordOnce(page);
@@ -248,7 +234,7 @@ describe("voice input", () => {
   });
 
   it("does not record when local speech cannot be stopped", async () => {
-    const { context, page } = await openApp(browser, server.url);
+    const { context, page } = await suite.open();
     await setReply(page, "stop_speaking", { error: "io error: kill failed" });
     await page.click("#mic-btn");
     await page.waitForSelector("#chat-log .msg.assistant");
@@ -259,7 +245,7 @@ describe("voice input", () => {
   });
 
   it("reports a refused microphone and returns to idle", async () => {
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       init: [
         () => {
           navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException("Permission denied", "NotAllowedError"));
@@ -306,7 +292,7 @@ describe("voice input", () => {
   const RECORDING = { state: "listening", label: "■", pulsing: "listening", micLive: true };
 
   it("stays listening while a typed reply arrives, is spoken and ends during the recording", async () => {
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       init: [keepStreams],
       scenario: { replies: happyReplies({ send_text_message: { result: { assistant_text: "へんじ" }, hold: true } }) },
     });
@@ -329,7 +315,7 @@ describe("voice input", () => {
   });
 
   it("stays listening when the previous recording's transcription ends during the next one", async () => {
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       init: [keepStreams],
       scenario: { replies: happyReplies({ transcribe_audio: { result: "  ", hold: true } }) },
     });
@@ -346,7 +332,7 @@ describe("voice input", () => {
   });
 
   it("stops the recording, sending nothing, when the account gate locks the composer meanwhile", async () => {
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       init: [keepStreams],
       scenario: {
         replies: happyReplies({ send_text_message: { error: "http status 401: Unauthorized", hold: true } }),
@@ -370,7 +356,7 @@ describe("voice input", () => {
   });
 
   it("is locked together with the text input by the account gate", async () => {
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       scenario: { replies: happyReplies({ proxy_get_account_status: { result: { has_credentials: false, account_id: null } } }) },
     });
     expect(await page.$eval("#mic-btn", (b) => (b as HTMLButtonElement).disabled)).toBe(true);
