@@ -13,31 +13,16 @@
 
 #include "config/config.hpp"
 #include "platform/temp_app_handle.hpp"
+#include "support/files.hpp"
+#include "support/shell_command.hpp"
 #include "support/test_paths.hpp"
 
 namespace hoshipal::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+using testing::file_contents;
+using testing::shell_quoted;
 
 struct CliRun {
   int status;
@@ -57,15 +42,16 @@ class Cli : public ::testing::Test {
     const fs::path out = home_.path() / "stdout";
     const fs::path err = home_.path() / "stderr";
     std::ofstream(in, std::ios::binary) << input;
-    std::string command = "HOME=" + quoted(home_.path().string()) +
-                          " XDG_CONFIG_HOME=" + quoted((home_.path() / "config").string()) +
-                          " XDG_DATA_HOME=" + quoted((home_.path() / "data").string()) +
-                          " XDG_CACHE_HOME=" + quoted((home_.path() / "cache").string()) + " " +
-                          quoted(hoshipal::testing::program("hoshipal-cli").string());
-    for (const auto& arg : args) command += " " + quoted(arg);
-    command += " <" + quoted(in.string()) + " >" + quoted(out.string()) + " 2>" + quoted(err.string());
+    std::string command = "HOME=" + shell_quoted(home_.path().string()) +
+                          " XDG_CONFIG_HOME=" + shell_quoted((home_.path() / "config").string()) +
+                          " XDG_DATA_HOME=" + shell_quoted((home_.path() / "data").string()) +
+                          " XDG_CACHE_HOME=" + shell_quoted((home_.path() / "cache").string()) + " " +
+                          shell_quoted(hoshipal::testing::program("hoshipal-cli").string());
+    for (const auto& arg : args) command += " " + shell_quoted(arg);
+    command += " <" + shell_quoted(in.string()) + " >" + shell_quoted(out.string()) + " 2>" +
+               shell_quoted(err.string());
     const int raw = std::system(command.c_str());
-    return CliRun{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read(out), read(err)};
+    return CliRun{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, file_contents(out), file_contents(err)};
   }
 
   testing::TempDir home_;
@@ -76,7 +62,7 @@ TEST_F(Cli, InvokeGetConfigCreatesTheDefaultFileAndPrintsTheRecord) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, config::to_json(config::default_config()).dump() + "\n");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(read(config_file()), config::encode(config::default_config()));
+  EXPECT_EQ(file_contents(config_file()), config::encode(config::default_config()));
   EXPECT_TRUE(fs::exists(database_file()));
 }
 
@@ -132,7 +118,7 @@ TEST_F(Cli, InvokeFailuresAreOneLineOnStderrWithANonZeroStatus) {
     EXPECT_EQ(run.err, err);
     EXPECT_EQ(run.out, "");
   }
-  EXPECT_EQ(read(config_file()), config::encode(config::default_config()));
+  EXPECT_EQ(file_contents(config_file()), config::encode(config::default_config()));
 }
 
 TEST_F(Cli, AStartFailureCarriesTheErrorTextAndTouchesNothing) {
@@ -146,7 +132,7 @@ TEST_F(Cli, AStartFailureCarriesTheErrorTextAndTouchesNothing) {
     EXPECT_EQ(run.err, "json error: missing key `openai.api_key` at line 1, column 35\n");
     EXPECT_EQ(run.out, "");
   }
-  EXPECT_EQ(read(config_file()), text);
+  EXPECT_EQ(file_contents(config_file()), text);
   EXPECT_FALSE(fs::exists(database_file()));
 }
 
@@ -214,7 +200,7 @@ TEST_F(Cli, ServeAnswersEachLineAndExitsAtEndOfInput) {
   EXPECT_EQ(answers[3]["ok"], config::to_json(cfg));
   EXPECT_EQ(answers[4]["error"], "invalid args `cfg` for command `save_config`: missing required key `cfg`");
   EXPECT_EQ(answers[5]["error"], "unknown command `GET_CONFIG`");
-  EXPECT_EQ(read(config_file()), config::encode(cfg));
+  EXPECT_EQ(file_contents(config_file()), config::encode(cfg));
 }
 
 TEST_F(Cli, EveryCommandHasHelp) {

@@ -5,22 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "platform/temp_app_handle.hpp"
+#include "support/files.hpp"
 
 namespace hoshipal {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using testing::file_contents;
 
 int session_count(const fs::path& db_file) {
   sqlite3* db = nullptr;
@@ -39,7 +33,7 @@ TEST(AppStateCreate, FirstStartBuildsEverythingInOrder) {
   ASSERT_TRUE(state.has_value()) << state.error().to_string();
   EXPECT_NE((*state)->client, nullptr);
   EXPECT_EQ((*state)->cfg.copy().value(), config::default_config());
-  EXPECT_EQ(read(app.config_file()), config::encode(config::default_config()));
+  EXPECT_EQ(file_contents(app.config_file()), config::encode(config::default_config()));
   const auto db = (*state)->db.copy();
   ASSERT_TRUE(db.has_value());
   EXPECT_EQ(db->path(), app.database_file());
@@ -54,7 +48,7 @@ TEST(AppStateCreate, ABadConfigurationStopsTheStartBeforeTheDatabase) {
   const auto state = AppState::create(app);
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().to_string(), "json error: missing key `openai` at line 1, column 1");
-  EXPECT_EQ(read(app.config_file()), R"({"provider": "open_ai"})");
+  EXPECT_EQ(file_contents(app.config_file()), R"({"provider": "open_ai"})");
   EXPECT_FALSE(fs::exists(app.database_file().parent_path()));
 }
 

@@ -6,16 +6,17 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/temp_app_handle.hpp"
+#include "support/files.hpp"
 
 namespace hoshipal::config {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::file_contents;
 
 std::string default_text() { return encode(default_config()); }
 
@@ -26,13 +27,6 @@ std::string edited(const std::string& from, const std::string& to) {
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos) text.replace(at, from.size(), to);
   return text;
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
 }
 
 void write(const fs::path& path, const std::string& text) {
@@ -223,7 +217,7 @@ TEST(ConfigFile, FirstStartCreatesTheDirectoryAndTheDefaultFile) {
   const auto cfg = load_or_create(app);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().to_string();
   EXPECT_EQ(*cfg, default_config());
-  EXPECT_EQ(read(app.config_file()), default_text());
+  EXPECT_EQ(file_contents(app.config_file()), default_text());
   EXPECT_EQ(mode_of(app.config_file()), 0600U);
   EXPECT_EQ(config_path(app).value(), app.config_file());
 }
@@ -261,7 +255,7 @@ TEST(ConfigFile, LocalProxyAndBlankBaseUrlsAreMigratedAtStart) {
     if (c.replaced) expected.openai.base_url = std::string(default_proxy_base_url());
     EXPECT_EQ(*cfg, expected) << "base_url " << c.base_url;
     EXPECT_EQ(cfg->provider, Provider::Grok);  // only the base URL is migrated
-    EXPECT_EQ(read(app.config_file()), encode(expected)) << "base_url " << c.base_url;
+    EXPECT_EQ(file_contents(app.config_file()), encode(expected)) << "base_url " << c.base_url;
   }
 }
 
@@ -276,7 +270,7 @@ TEST(ConfigFile, StartRewritesTheFileNormalised) {
   ASSERT_TRUE(cfg.has_value()) << cfg.error().to_string();
   EXPECT_EQ(cfg->tts, default_config().tts);
   EXPECT_EQ(cfg->memory.max_recent_turns, 3U);
-  const std::string text = read(app.config_file());
+  const std::string text = file_contents(app.config_file());
   EXPECT_EQ(text, encode(*cfg));
   EXPECT_EQ(text.find("theme"), std::string::npos);
   EXPECT_EQ(mode_of(app.config_file()), 0600U);
@@ -291,7 +285,7 @@ TEST(ConfigFile, InvalidFileStopsTheStartAndIsLeftUntouched) {
     const auto cfg = load_or_create(app);
     ASSERT_FALSE(cfg.has_value());
     EXPECT_TRUE(cfg.error().to_string().starts_with("json error: ")) << cfg.error().to_string();
-    EXPECT_EQ(read(app.config_file()), text);
+    EXPECT_EQ(file_contents(app.config_file()), text);
     EXPECT_EQ(fs::last_write_time(app.config_file()), before);
   }
 }
@@ -312,10 +306,10 @@ TEST(ConfigFile, UnreadableFilesAreMovedAsideBeforeTheDefaultsTakeTheirPlace) {
     ::chmod(app.config_file().c_str(), 0644);
     std::vector<std::string> notices;
     ASSERT_EQ(load_or_create(app, [&](std::string_view n) { notices.emplace_back(n); }), default_config());
-    EXPECT_EQ(read(app.config_file()), default_text());
+    EXPECT_EQ(file_contents(app.config_file()), default_text());
     const auto aside = aside_of(app);
     ASSERT_EQ(aside.size(), 1U);
-    EXPECT_EQ(read(aside[0]), mine);
+    EXPECT_EQ(file_contents(aside[0]), mine);
     EXPECT_EQ(mode_of(aside[0]), 0600U);
     ASSERT_EQ(notices.size(), 1U);
     EXPECT_NE(notices[0].find("it is not UTF-8 text"), std::string::npos) << notices[0];
@@ -364,7 +358,7 @@ TEST(ConfigFile, SaveThenLoadGivesTheSameRecord) {
   cfg.tts.rate = std::numeric_limits<std::int32_t>::min();
   cfg.memory.max_recent_turns = std::numeric_limits<std::uint64_t>::max();
   ASSERT_TRUE(save(app, cfg).has_value());
-  EXPECT_EQ(read(app.config_file()), encode(cfg));
+  EXPECT_EQ(file_contents(app.config_file()), encode(cfg));
   EXPECT_EQ(mode_of(app.config_file()), 0600U);
   EXPECT_EQ(load_or_create(app), cfg);
   // Nothing but the file itself is left in the directory.
@@ -380,7 +374,7 @@ TEST(ConfigFile, SaveRefusesTextThatIsNotUtf8) {
   const auto saved = save(app, cfg);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().kind(), MirunelError::Kind::Json);
-  EXPECT_EQ(read(app.config_file()), default_text());
+  EXPECT_EQ(file_contents(app.config_file()), default_text());
 }
 
 }  // namespace

@@ -7,22 +7,15 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/temp_app_handle.hpp"
+#include "support/files.hpp"
 
 namespace hoshipal::os {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
@@ -34,7 +27,7 @@ TEST(AtomicWrite, ReplacesTheWholeFileWithTheGivenMode) {
   std::ofstream(path) << std::string(1000, 'o');
   ::chmod(path.c_str(), 0664);
   ASSERT_TRUE(write_file_atomically(path, "new", 0600).has_value());
-  EXPECT_EQ(read(path), "new");
+  EXPECT_EQ(testing::file_contents(path), "new");
   struct stat st {};
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777U, 0600U);
@@ -57,7 +50,7 @@ TEST(AtomicWrite, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().to_string(),
             "io error: " + std::make_error_code(std::errc::file_too_large).message());
-  EXPECT_EQ(read(path), "old content");
+  EXPECT_EQ(testing::file_contents(path), "old content");
   EXPECT_EQ(entries(dir.path()), 1U);
 }
 

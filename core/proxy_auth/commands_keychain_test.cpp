@@ -17,6 +17,7 @@
 #include "support/command_harness.hpp"
 #include "support/fake_services.hpp"
 #include "support/secret_service.hpp"
+#include "support/shell_command.hpp"
 #include "support/test_paths.hpp"
 
 namespace hoshipal {
@@ -245,15 +246,8 @@ TEST_F(AccountCommands, RequestFailuresReachThePageAsText) {
 #ifdef HOSHIPAL_HAS_CLI
 // Runs hoshipal-cli through the shell; stdout and stderr together, and the exit status.
 std::pair<std::string, int> run_cli(const std::string& arguments) {
-  const std::string command = testing::program("hoshipal-cli").string() + " " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {"popen failed", -1};
-  std::string out;
-  std::array<char, 512> buffer{};
-  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-    out.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  auto run = testing::run_shell(testing::program("hoshipal-cli").string() + " " + arguments + " 2>&1");
+  return {std::move(run.out), run.status};
 }
 
 // The sign-up, validation and transcription as the page drives them, but from

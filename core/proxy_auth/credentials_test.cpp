@@ -9,25 +9,14 @@
 #include <utility>
 
 #include "proxy_auth/proxy_auth.hpp"
+#include "support/expected.hpp"
 #include "support/memory_keychain.hpp"
 
 namespace hoshipal::proxy_auth {
 namespace {
 
-std::string error_text(const MirunelError& error) { return error.to_string(); }
-[[maybe_unused]] std::string error_text(const std::string& error) { return error; }
-
-// The value of a result that must have succeeded (its error text otherwise).
-template <class T, class E>
-T ok(std::expected<T, E> result) {
-  if (!result) {
-    ADD_FAILURE() << "unexpected error: " << error_text(result.error());
-    return T{};
-  }
-  return std::move(*result);
-}
-
 using testing::MemoryKeychain;
+using testing::ok;
 
 TEST(CredentialRecord, IsCompactJsonWithAccountIdFirst) {
   const struct {

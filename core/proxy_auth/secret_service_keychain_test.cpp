@@ -11,37 +11,23 @@
 #include <string>
 
 #include "proxy_auth/proxy_auth.hpp"
+#include "support/expected.hpp"
 #include "support/secret_service.hpp"
+#include "support/shell_command.hpp"
 
 namespace hoshipal::proxy_auth {
 namespace {
 
-std::string error_text(const MirunelError& error) { return error.to_string(); }
-[[maybe_unused]] std::string error_text(const std::string& error) { return error; }
-
-// The value of a result that must have succeeded (its error text otherwise).
-template <class T, class E>
-T ok(std::expected<T, E> result) {
-  if (!result) {
-    ADD_FAILURE() << "unexpected error: " << error_text(result.error());
-    return T{};
-  }
-  return std::move(*result);
-}
+using testing::ok;
 
 // What `secret-tool lookup service hoshipal account proxy_credentials` prints: the
 // item as any other Secret Service client finds it. Nothing when the tool is missing.
 std::optional<std::string> secret_tool_lookup() {
   if (std::system("command -v secret-tool >/dev/null 2>&1") != 0)
     return std::nullopt;  // NOLINT(cert-env33-c)
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(
-      ::popen("secret-tool lookup service hoshipal account proxy_credentials", "r"), ::pclose);
-  if (!pipe) return std::nullopt;
-  std::string out;
-  std::array<char, 256> buffer{};
-  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get()))
-    out.append(buffer.data(), n);
-  return out;
+  auto run = testing::run_shell("secret-tool lookup service hoshipal account proxy_credentials");
+  if (run.status == -1) return std::nullopt;
+  return std::move(run.out);
 }
 
 class SecretServiceKeychainTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "platform/temp_app_handle.hpp"
 #include "support/command_harness.hpp"
 #include "support/fake_services.hpp"
+#include "support/files.hpp"
 #include "text/base64.hpp"
 #include "tts/process.hpp"
 #include "tts/synthesis.hpp"
@@ -23,6 +24,7 @@ namespace hoshipal::tts {
 namespace {
 
 using hoshipal::testing::FakeServices;
+using hoshipal::testing::file_contents;
 using hoshipal::testing::TempAppHandle;
 using hoshipal::testing::TempDir;
 using nlohmann::json;
@@ -31,11 +33,6 @@ std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += piece;
   return out;
-}
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string base64_decode(const std::string& text) {
@@ -411,7 +408,7 @@ TEST_F(EspeakSoxTest, RendersOptionLikeTextAsSpeechInto16BitPcmAndRemovesTheInte
   for (const char* text : {"--version", "-w /tmp/elsewhere.wav hello", "--help"}) {
     auto made = backend.synthesize_wav_to_path(text, "en", 180, wav());
     ASSERT_TRUE(made) << text << ": " << made.error();
-    const std::string bytes = read_all(wav());
+    const std::string bytes = file_contents(wav());
     expect_pcm16_wav(bytes);
     EXPECT_GT(bytes.size(), 10000U) << "speech of some length for " << text;
     EXPECT_EQ(testing::file_names(dir_.path()), std::vector<std::string>{wav().filename()});
@@ -423,7 +420,7 @@ TEST_F(EspeakSoxTest, RendersOptionLikeTextAsSpeechInto16BitPcmAndRemovesTheInte
 TEST_F(EspeakSoxTest, JapaneseTextRendersWithTheJapaneseVoice) {
   auto made = EspeakSoxBackend().synthesize_wav_to_path("こんにちは、ミルネルです。", "ja", 160, wav());
   ASSERT_TRUE(made) << made.error();
-  expect_pcm16_wav(read_all(wav()));
+  expect_pcm16_wav(file_contents(wav()));
 }
 
 TEST_F(EspeakSoxTest, ProgramFailuresGiveTheirFixedTexts) {
@@ -498,7 +495,7 @@ class TtsStateTest : public ::testing::Test {
     for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return read_all(path);
+    return file_contents(path);
   }
 
   TempDir dir_;

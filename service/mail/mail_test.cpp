@@ -12,13 +12,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <ranges>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "support/files.hpp"
 #include "text/base64.hpp"
 
 namespace hoshipal::service::mail {
@@ -111,8 +111,7 @@ TEST(OutboxMailer, WritesOnePrivateFileAndOneStderrLinePerMail) {
   EXPECT_EQ(files[0].extension(), ".eml");
   EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  std::ifstream in(files[0], std::ios::binary);
-  const Parsed m = parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  const Parsed m = parse(hoshipal::testing::file_contents(files[0]));
   EXPECT_EQ(m.headers.at("To"), "aki@example.com");
   EXPECT_NE(m.body.find("123456"), std::string::npos);
   EXPECT_EQ(err, "outbox: code 123456 for aki@example.com (" + files[0].string() + ")\n");

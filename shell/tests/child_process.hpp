@@ -45,7 +45,4 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// Runs a shell command line and answers its standard output (empty on failure).
-std::string run_command(const std::string& command);
-
 }  // namespace hoshipal::testing

@@ -18,6 +18,7 @@
 
 #include "child_process.hpp"
 #include "platform/temp_app_handle.hpp"
+#include "support/shell_command.hpp"
 #include "support/test_paths.hpp"
 
 namespace hoshipal {
@@ -26,7 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ChildProcess;
-using testing::run_command;
+using testing::run_shell;
+using testing::shell_quoted;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -36,18 +38,6 @@ fs::path fixture_dir() { return testing::source_dir() / "shell/tests/fixture"; }
 
 constexpr auto kStart = 40s;  // first start of WebKit on a loaded 2-core machine
 constexpr auto kStep = 30s;
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (const char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 // One running program with its own XDG directories.
 class App {
@@ -101,7 +91,8 @@ class App {
   std::string window_id() {
     for (int i = 0; i < 100; ++i) {
       std::string out =
-          run_command("xdotool search --onlyvisible --pid " + std::to_string(proc_->pid()) + " 2>/dev/null");
+          run_shell("xdotool search --onlyvisible --pid " + std::to_string(proc_->pid()) + " 2>/dev/null")
+              .out;
       if (const auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
       std::this_thread::sleep_for(100ms);
     }
@@ -118,7 +109,7 @@ class App {
 
 // Whether an EWMH window manager runs on the display.
 bool window_manager_running() {
-  return run_command("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
+  return run_shell("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").out.find("window id") !=
          std::string::npos;
 }
 
@@ -139,11 +130,11 @@ class WindowManager {
 };
 
 std::string net_wm_state(const std::string& wid) {
-  return run_command("xprop -id " + wid + " _NET_WM_STATE");
+  return run_shell("xprop -id " + wid + " _NET_WM_STATE").out;
 }
 
 std::pair<int, int> window_position(const std::string& wid) {
-  const std::string out = run_command("xwininfo -id " + wid);
+  const std::string out = run_shell("xwininfo -id " + wid).out;
   std::smatch m;
   int x = -1;
   int y = -1;
@@ -154,8 +145,10 @@ std::pair<int, int> window_position(const std::string& wid) {
 
 // The colour of one screen pixel in `png` as "r,g,b".
 std::string pixel(const fs::path& png, int x, int y) {
-  const std::string out = run_command("convert " + quote(png.string()) + " -crop 1x1+" + std::to_string(x) +
-                                      "+" + std::to_string(y) + " -depth 8 txt:- 2>/dev/null");
+  const std::string out =
+      run_shell("convert " + shell_quoted(png.string()) + " -crop 1x1+" + std::to_string(x) + "+" +
+                std::to_string(y) + " -depth 8 txt:- 2>/dev/null")
+          .out;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(\((\d+),(\d+),(\d+))"))) {
     return std::string(m[1]) + "," + std::string(m[2]) + "," + std::string(m[3]);
@@ -175,22 +168,24 @@ TEST_F(ShellWindow, OpensUndecoratedWithAnRgbaVisualAtTheConfiguredSizeAndShowsW
   // A coloured backdrop window first; the shell's window maps above it.
   TempDir tmp;
   const fs::path backdrop = tmp.path() / "backdrop.png";
-  ASSERT_EQ(std::system(("convert -size 1280x800 xc:'#2060c0' " + quote(backdrop.string())).c_str()), 0);
+  ASSERT_EQ(std::system(("convert -size 1280x800 xc:'#2060c0' " + shell_quoted(backdrop.string())).c_str()),
+            0);
   ChildProcess display({"/usr/bin/display", "-geometry", "+0+0", backdrop.string()}, {});
   // ImageMagick's window carries no _NET_WM_PID; it is the only one with this name.
-  run_command("timeout 20 xdotool search --sync --onlyvisible --name '^ImageMagick' >/dev/null 2>&1");
+  run_shell("timeout 20 xdotool search --sync --onlyvisible --name '^ImageMagick' >/dev/null 2>&1");
 
   App app(xdg_.path());
   app.wait_loaded();
   const std::string wid = app.window_id();
-  const std::string info = run_command("xwininfo -id " + wid);
+  const std::string info = run_shell("xwininfo -id " + wid).out;
   EXPECT_NE(info.find("Width: 380\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 520\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Depth: 32\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Visual Class: TrueColor"), std::string::npos) << info;
   // Motif hints: flags = decorations given, decorations = none.
-  EXPECT_NE(run_command("xprop -id " + wid + " _MOTIF_WM_HINTS").find("= 0x2, 0x0, 0x0"), std::string::npos);
-  EXPECT_NE(run_command("xprop -id " + wid + " WM_NAME").find("\"HoshiPal\""), std::string::npos);
+  EXPECT_NE(run_shell("xprop -id " + wid + " _MOTIF_WM_HINTS").out.find("= 0x2, 0x0, 0x0"),
+            std::string::npos);
+  EXPECT_NE(run_shell("xprop -id " + wid + " WM_NAME").out.find("\"HoshiPal\""), std::string::npos);
   EXPECT_EQ(net_wm_state(wid).find("_NET_WM_STATE_ABOVE"), std::string::npos) << "not on top at creation";
 
   // Two frames later the page has painted; the compositor may need a moment more.
@@ -207,7 +202,7 @@ TEST_F(ShellWindow, OpensUndecoratedWithAnRgbaVisualAtTheConfiguredSizeAndShowsW
        {{x + 370, y + 10}, "32,96,192"}}};
   std::array<std::string, 3> seen;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    ASSERT_EQ(std::system(("import -window root " + quote(shot.string())).c_str()), 0);
+    ASSERT_EQ(std::system(("import -window root " + shell_quoted(shot.string())).c_str()), 0);
     bool all = true;
     for (std::size_t i = 0; i < expected.size(); ++i) {
       seen[i] = pixel(shot, expected[i].first.first, expected[i].first.second);
@@ -455,12 +450,12 @@ TEST_F(ShellWindow, APrimaryPressOnADragRegionMovesTheWindowAndElsewhereNot) {
   // fixture counts them after the shell answered), then moves and releases.
   const auto drag_from = [&](int x, int y, int presses) {
     const auto before = window_position(wid);
-    run_command("xdotool mousemove --window " + wid + " " + std::to_string(x) + " " + std::to_string(y) +
-                " mousedown 1");
+    run_shell("xdotool mousemove --window " + wid + " " + std::to_string(x) + " " + std::to_string(y) +
+              " mousedown 1");
     for (int i = 0; i < 100 && app.value("return window.dragPressesHandled;") != presses; ++i) {
       std::this_thread::sleep_for(100ms);
     }
-    run_command(
+    run_shell(
         "xdotool sleep 0.3 mousemove_relative 20 10 sleep 0.3 mousemove_relative 60 30 sleep 0.5 mouseup 1");
     std::this_thread::sleep_for(500ms);
     const auto after = window_position(wid);
@@ -497,7 +492,7 @@ TEST_F(ShellWindow, TheFileDialogAnswersThePickedPathOrNullWhenCancelled) {
   app.wait_loaded();
   const auto dialog_window = [&] {
     const std::string out =
-        run_command("timeout 20 xdotool search --sync --onlyvisible --name '^Open$' 2>/dev/null");
+        run_shell("timeout 20 xdotool search --sync --onlyvisible --name '^Open$' 2>/dev/null").out;
     return out.substr(0, out.find('\n'));
   };
   const auto answer = [&](const std::string& keys) {
@@ -512,10 +507,9 @@ TEST_F(ShellWindow, TheFileDialogAnswersThePickedPathOrNullWhenCancelled) {
     // is still open without an answer. Ctrl+L selects the location text, so a second
     // attempt replaces what the first one typed.
     for (int attempt = 0; attempt < 3; ++attempt) {
-      run_command(
-          "xdotool getwindowname " + wid + " >/dev/null 2>&1 || exit 0; xdotool windowfocus --sync " + wid +
-          " 2>/dev/null; for i in $(seq 50); do [ \"$(xdotool getwindowfocus 2>/dev/null)\" = " + wid +
-          " ] && break; sleep 0.1; done; sleep 0.5; xdotool " + keys);
+      run_shell("xdotool getwindowname " + wid + " >/dev/null 2>&1 || exit 0; xdotool windowfocus --sync " +
+                wid + " 2>/dev/null; for i in $(seq 50); do [ \"$(xdotool getwindowfocus 2>/dev/null)\" = " +
+                wid + " ] && break; sleep 0.1; done; sleep 0.5; xdotool " + keys);
       for (int i = 0; i < 20; ++i) {
         if (const auto line = app.process().read_line(500ms); line && line->starts_with("result ")) {
           return json::parse(line->substr(7));
@@ -524,7 +518,7 @@ TEST_F(ShellWindow, TheFileDialogAnswersThePickedPathOrNullWhenCancelled) {
     }
     return json{{"ok", false}, {"error", "no answer"}};
   };
-  EXPECT_EQ(answer("key ctrl+l sleep 0.3 type --delay 20 " + quote(model.string()) +
+  EXPECT_EQ(answer("key ctrl+l sleep 0.3 type --delay 20 " + shell_quoted(model.string()) +
                    " && xdotool sleep 0.3 key Return"),
             json({{"ok", true}, {"value", model.string()}}));
   EXPECT_EQ(answer("key Escape"), json({{"ok", true}, {"value", nullptr}}));
@@ -603,7 +597,7 @@ TEST_F(ShellWindow, HoshipalStartsWithDefaultsAndLoadsItsPage) {
   EXPECT_TRUE(fs::exists(xdg_.path() / "config" / "com.ranvelle.hoshipal" / "config.json"));
   EXPECT_TRUE(fs::exists(xdg_.path() / "data" / "com.ranvelle.hoshipal" / "hoshipal.sqlite"));
   const std::string wid = app.window_id();
-  EXPECT_NE(run_command("xprop -id " + wid + " WM_NAME").find("\"HoshiPal\""), std::string::npos);
+  EXPECT_NE(run_shell("xprop -id " + wid + " WM_NAME").out.find("\"HoshiPal\""), std::string::npos);
   ::kill(app.process().pid(), SIGTERM);
 }
 

@@ -56,6 +56,21 @@ class CommandHarness {
     return future.get();
   }
 
+  // Dispatches a command that runs on the calling thread (the configuration and window
+  // commands) and fails the test unless it answered before dispatch returned.
+  CommandResult call_now(std::string_view name, const Json& args = Json::object(),
+                         WindowOps* window = nullptr) {
+    std::optional<CommandResult> answer;
+    if (!router_->dispatch(name, args, window, [&](CommandResult r) { answer = std::move(r); })) {
+      return std::unexpected(std::string("<not recognised>"));
+    }
+    if (!answer) {
+      ADD_FAILURE() << name << " did not answer before dispatch returned";
+      return std::unexpected(std::string("<no answer>"));
+    }
+    return *answer;
+  }
+
   // Where the proxy calls go (the configuration's `openai.base_url`).
   void set_proxy_base(std::string url) {
     auto cfg = state_->cfg.lock();
@@ -73,6 +88,7 @@ class CommandHarness {
   }
 
   [[nodiscard]] AppState& state() { return *state_; }
+  [[nodiscard]] const TempAppHandle& app() const { return app_; }
   [[nodiscard]] const CommandTable& table() const { return router_->table(); }
 
  private:

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "proxy_auth/keychain.hpp"
+#include "support/shell_command.hpp"
 #include "support/test_paths.hpp"
 
 namespace hoshipal::testing {
@@ -31,16 +32,9 @@ std::string shown(std::string out) {
 
 // The probe's output and exit status, run by env(1) with `environment`.
 std::pair<std::string, int> run_probe(const std::string& environment, const std::string& arguments = "") {
-  const std::string command =
-      "env " + environment + " '" + program("session_probe").string() + "' " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {"popen failed", -1};
-  std::string out;
-  std::array<char, 512> buffer{};
-  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-    out.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  auto run =
+      run_shell("env " + environment + " '" + program("session_probe").string() + "' " + arguments + " 2>&1");
+  return {std::move(run.out), run.status};
 }
 
 TEST(TestSession, AnOrdinaryTestBinaryFindsNoDisplayBusOrSoundServer) {

@@ -2,45 +2,25 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 #include "app/commands.hpp"
 #include "config/config.hpp"
-#include "platform/temp_app_handle.hpp"
+#include "support/command_harness.hpp"
+#include "support/files.hpp"
 
 namespace hoshipal {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::file_contents;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
+// The configuration commands answer on the calling thread, before dispatch returns.
 class ConfigCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto created = AppState::create(app_);
-    ASSERT_TRUE(created.has_value()) << created.error().to_string();
-    state_ = std::move(*created);
-    router_.emplace(build_command_table(), *state_, app_, runtime_);
-  }
+  CommandResult call(std::string_view name, const Json& args) { return harness_.call_now(name, args); }
+  [[nodiscard]] fs::path config_file() const { return harness_.app().config_file(); }
 
-  CommandResult call(std::string_view name, const Json& args) {
-    std::optional<CommandResult> answer;
-    EXPECT_TRUE(router_->dispatch(name, args, nullptr, [&](CommandResult r) { answer = std::move(r); }));
-    if (!answer) return std::unexpected(std::string("no answer before dispatch returned"));
-    return *answer;
-  }
-
-  testing::TempAppHandle app_;
-  std::unique_ptr<AppState> state_;
-  Runtime runtime_{2, 1};
-  std::optional<Router> router_;
+  testing::CommandHarness harness_;
 };
 
 TEST_F(ConfigCommands, GetConfigAnswersTheWholeRecordInOrderAndIgnoresExtraKeys) {
@@ -58,12 +38,12 @@ TEST_F(ConfigCommands, SaveConfigWritesTheFileThenMemory) {
   const auto saved = call("save_config", Json{{"cfg", config::to_json(cfg)}, {"other", true}});
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(*saved, Json(nullptr));
-  EXPECT_EQ(read(app_.config_file()), config::encode(cfg));
+  EXPECT_EQ(file_contents(config_file()), config::encode(cfg));
   EXPECT_EQ(call("get_config", Json::object()).value(), config::to_json(cfg));
 }
 
 TEST_F(ConfigCommands, ABadRecordIsRejectedBeforeAnythingIsWritten) {
-  const std::string before = read(app_.config_file());
+  const std::string before = file_contents(config_file());
   auto negative = config::to_json(config::default_config());
   negative["memory"]["max_recent_turns"] = -1;
   auto missing = config::to_json(config::default_config());
@@ -90,34 +70,30 @@ TEST_F(ConfigCommands, ABadRecordIsRejectedBeforeAnythingIsWritten) {
   for (const auto& c : cases) {
     EXPECT_EQ(call("save_config", c.args), CommandResult(std::unexpected(c.error)));
   }
-  EXPECT_EQ(read(app_.config_file()), before);
-  EXPECT_EQ(state_->cfg.copy().value(), config::default_config());
+  EXPECT_EQ(file_contents(config_file()), before);
+  EXPECT_EQ(harness_.state().cfg.copy().value(), config::default_config());
 }
 
 TEST_F(ConfigCommands, AFailedWriteLeavesMemoryAsItWas) {
-  fs::remove_all(app_.config_file().parent_path());
-  std::ofstream(app_.config_file().parent_path()) << "a plain file where the directory was";
+  fs::remove_all(config_file().parent_path());
+  std::ofstream(config_file().parent_path()) << "a plain file where the directory was";
   auto cfg = config::default_config();
   cfg.tts.voice = "1";
   const auto saved = call("save_config", Json{{"cfg", config::to_json(cfg)}});
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(saved.error().starts_with("io error: ")) << saved.error();
-  EXPECT_EQ(state_->cfg.copy().value(), config::default_config());
+  EXPECT_EQ(harness_.state().cfg.copy().value(), config::default_config());
 }
 
 TEST_F(ConfigCommands, ABrokenLockAnswersItsTextAndTheFileStillTakesTheRecord) {
-  try {
-    auto lock = state_->cfg.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  harness_.poison_cfg();
   EXPECT_EQ(call("get_config", Json::object()),
             CommandResult(std::unexpected(std::string("cfg lock poisoned"))));
   auto cfg = config::default_config();
   cfg.tts.voice = "2";
   EXPECT_EQ(call("save_config", Json{{"cfg", config::to_json(cfg)}}),
             CommandResult(std::unexpected(std::string("cfg lock poisoned"))));
-  EXPECT_EQ(read(app_.config_file()), config::encode(cfg));
+  EXPECT_EQ(file_contents(config_file()), config::encode(cfg));
 }
 
 }  // namespace
