@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "db/memory_tool.hpp"
-#include "db/sqlite.hpp"
+#include "db/schema.hpp"
 #include "os/uuid.hpp"
 
 namespace hoshipal::db {
@@ -45,7 +45,7 @@ Result<Db> Db::open(const AppHandle& app) {
 }
 
 Result<Db> Db::open_at(std::filesystem::path path) {
-  if (auto prepared = sqlite::prepare_file(path); !prepared) return std::unexpected(prepared.error());
+  if (auto prepared = prepare_file(path); !prepared) return std::unexpected(prepared.error());
   std::string session_id = os::new_uuid();
   auto started_at = now_rfc3339();
   if (!started_at) return std::unexpected(started_at.error());
@@ -115,7 +115,7 @@ Result<std::vector<Message>> Db::recent_messages(std::int64_t limit) const {
 Result<std::optional<std::string>> Db::get_memory(std::string_view key) const {
   auto conn = this->conn();
   if (!conn) return std::unexpected(conn.error());
-  return sqlite::select_memory(*conn, key);
+  return select_memory(*conn, key);
 }
 
 }  // namespace hoshipal::db

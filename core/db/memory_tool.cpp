@@ -1,6 +1,6 @@
 #include "db/memory_tool.hpp"
 
-#include "db/sqlite.hpp"
+#include "db/schema.hpp"
 
 namespace hoshipal::db {
 
@@ -11,15 +11,15 @@ Result<std::filesystem::path> database_path(const AppHandle& app) {
 }
 
 Result<std::optional<std::string>> read_memory(const std::filesystem::path& db_path, std::string_view key) {
-  if (auto prepared = sqlite::prepare_file(db_path); !prepared) return std::unexpected(prepared.error());
+  if (auto prepared = prepare_file(db_path); !prepared) return std::unexpected(prepared.error());
   auto conn = sqlite::open(db_path);
   if (!conn) return std::unexpected(conn.error());
-  return sqlite::select_memory(*conn, key);
+  return select_memory(*conn, key);
 }
 
 Result<void> write_memory(const std::filesystem::path& db_path, std::string_view key,
                           std::string_view value) {
-  if (auto prepared = sqlite::prepare_file(db_path); !prepared) return std::unexpected(prepared.error());
+  if (auto prepared = prepare_file(db_path); !prepared) return std::unexpected(prepared.error());
   auto updated_at = now_rfc3339();
   if (!updated_at) return std::unexpected(updated_at.error());
   auto conn = sqlite::open(db_path);
@@ -36,7 +36,7 @@ Result<void> write_memory(const std::filesystem::path& db_path, std::string_view
 }
 
 Result<bool> delete_memory(const std::filesystem::path& db_path, std::string_view key) {
-  if (auto prepared = sqlite::prepare_file(db_path); !prepared) return std::unexpected(prepared.error());
+  if (auto prepared = prepare_file(db_path); !prepared) return std::unexpected(prepared.error());
   auto conn = sqlite::open(db_path);
   if (!conn) return std::unexpected(conn.error());
   auto remove = sqlite::Statement::prepare(*conn, "DELETE FROM memory WHERE key = ?1");

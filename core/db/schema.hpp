@@ -1,31 +1,25 @@
 #pragma once
 
-// The memory store's schema and shared statements, private to the db module, on top
-// of the RAII layer of the sqlite module.
+// The memory store's schema and the statements the store and the memory tool share,
+// private to the db module. Connections and statements come from the sqlite module.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "db/db.hpp"
 #include "errors/errors.hpp"
 #include "sqlite/sqlite.hpp"
 
-namespace hoshipal::db::sqlite {
-
-using hoshipal::sqlite::error;
-using hoshipal::sqlite::exec;
-using hoshipal::sqlite::kBusyTimeoutMs;
-using hoshipal::sqlite::open;
-using hoshipal::sqlite::Statement;
+namespace hoshipal::db {
 
 // Creates the parent directories (`Io` on failure), opens the file and runs the
 // schema batch (`Sqlite` on failure).
 [[nodiscard]] Result<void> prepare_file(const std::filesystem::path& path);
 
 // The value of the memory entry `key`, or nothing when there is none.
-[[nodiscard]] Result<std::optional<std::string>> select_memory(const Connection& conn, std::string_view key);
+[[nodiscard]] Result<std::optional<std::string>> select_memory(const sqlite::Connection& conn,
+                                                               std::string_view key);
 
 // The schema, run on every open. Creates nothing that already exists.
 inline constexpr const char* kSchema =
@@ -41,4 +35,4 @@ inline constexpr const char* kSchema =
     // at their next open; builds that do not know it simply leave it alone.
     "CREATE INDEX IF NOT EXISTS messages_session_id ON messages (session_id);";
 
-}  // namespace hoshipal::db::sqlite
+}  // namespace hoshipal::db
