@@ -1,9 +1,10 @@
 # hoshipal_module(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 #   One module = one folder = one static library target `hoshipal_<name>`, called from
 #   the module's own folder. Headers are included as "<name>/<file>.hpp".
-# hoshipal_test(<name> SOURCES ... DEPS ... [LABELS ...] [LOCKS ...] [TIMEOUT s] [SESSION])
+# hoshipal_test(<name> SOURCES ... DEPS ... [LABELS ...] [LOCKS ...] [TIMEOUT s] [FILTER f] [SESSION])
 #   One GoogleTest binary `<name>_test` registered with CTest, its tests labelled LABELS
-#   and holding the CTest resource locks LOCKS. SESSION: the tests need the private
+#   and holding the CTest resource locks LOCKS; FILTER (a --gtest_filter) limits which of
+#   its tests are registered one by one (the rest may be registered another way). SESSION: the tests need the private
 #   session of scripts/test-env.sh (display, bus, keyring, sound); they get the label
 #   `session` and run only there (tests/support/session.hpp). README's development
 #   section lists the labels.
@@ -31,7 +32,7 @@ function(hoshipal_test name)
   if(NOT HOSHIPAL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SESSION" "TIMEOUT" "SOURCES;DEPS;LABELS;LOCKS" ${ARGN})
+  cmake_parse_arguments(T "SESSION" "TIMEOUT;FILTER" "SOURCES;DEPS;LABELS;LOCKS" ${ARGN})
   add_executable(${name}_test ${T_SOURCES})
   target_compile_options(${name}_test PRIVATE ${HOSHIPAL_WARNINGS})
   set(labels ${T_LABELS})
@@ -47,7 +48,11 @@ function(hoshipal_test name)
   if(T_TIMEOUT)
     set(properties PROPERTIES TIMEOUT ${T_TIMEOUT})
   endif()
-  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST ${properties})
+  set(filter "")
+  if(T_FILTER)
+    set(filter TEST_FILTER ${T_FILTER})
+  endif()
+  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST ${filter} ${properties})
   hoshipal_discovered_test_properties(${name}_test LABELS ${labels} RESOURCE_LOCK ${T_LOCKS})
   hoshipal_test_needs(LABELS ${labels} TARGETS ${name}_test)
 endfunction()

@@ -14,6 +14,8 @@ apt_packages=(
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev sqlite3 libutfcpp-dev
   # Boost.Asio (the one Asio of the tree) and Beast for the chat proxy service (headers)
   libboost1.81-dev
+  # the service's PostgreSQL store (libpq) and the server its tests start a scratch cluster of
+  libpq-dev postgresql
   # the service's mail tests: a CA and a server certificate for the STARTTLS peer
   openssl
   # desktop shell

@@ -214,7 +214,6 @@ async::Task<Response> Routes::verify_code(Request& request) {
   const auto redeemed = co_await deps_.store_pool.run(std::move(redeem));
   if (!redeemed) co_return store_failure(request, redeemed.error());
   if (!*redeemed) co_return accounts_answer(false, {});
-  deps_.cache.forget_account((*redeemed)->account_id);
   request.account_id = (*redeemed)->account_id;
   co_return accounts_answer(true, (*redeemed)->account_id);
 }

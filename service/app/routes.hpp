@@ -10,7 +10,6 @@
 
 #include "service/async/pool.hpp"
 #include "service/auth/authenticator.hpp"
-#include "service/auth/credential_cache.hpp"
 #include "service/auth/secrets.hpp"
 #include "service/config/settings.hpp"
 #include "service/curl_loop/curl_loop.hpp"
@@ -30,7 +29,6 @@ struct RouteDeps {
   async::BlockingPool& store_pool;
   async::BlockingPool& hash_pool;
   const auth::ServiceSecret& secret;
-  auth::CredentialCache& cache;
   auth::Authenticator& authenticator;
   mail::Mailer& mailer;
   std::vector<std::unique_ptr<curl_loop::CurlLoop>>& curl;  // one per event loop

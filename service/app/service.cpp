@@ -9,11 +9,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 #include "service/app/request_log.hpp"
 #include "service/app/routes.hpp"
 #include "service/auth/authenticator.hpp"
+#include "service/store/postgres_store.hpp"
 #include "service/store/store.hpp"
 
 namespace hoshipal::service::app {
@@ -89,12 +91,24 @@ Service::~Service() {
 
 std::expected<std::unique_ptr<Service>, std::string> Service::create(const config::Settings& settings) {
   auto parts = std::make_unique<Parts>(settings);
+  const bool shared = store::is_postgres_uri(settings.database);
+  // A database that several instances share needs the key they all read: it is never
+  // made up here, where each host would make up its own.
+  if (shared && !std::filesystem::exists(settings.secret_file)) {
+    return std::unexpected(fmt::format(
+        "the secret file {} does not exist; with a PostgreSQL database every instance must read the same "
+        "key, so none is created: make it once (openssl rand -hex 32 > FILE; chmod 600 FILE) and give each "
+        "instance a copy",
+        settings.secret_file));
+  }
+  auto secret = shared ? auth::ServiceSecret::load(settings.secret_file)
+                       : auth::ServiceSecret::load_or_create(settings.secret_file);
+  if (!secret) return std::unexpected(secret.error());
   auto opened = store::open_store(settings.database, settings.store_connections);
   if (!opened)
-    return std::unexpected(fmt::format("database {}: {}", settings.database, opened.error().message));
+    return std::unexpected(
+        fmt::format("database {}: {}", store::redacted(settings.database), opened.error().message));
   parts->store = std::move(*opened);
-  auto secret = auth::ServiceSecret::load_or_create(settings.secret_file);
-  if (!secret) return std::unexpected(secret.error());
   parts->secret = std::move(*secret);
 
   const auth::PasswordCost cost{settings.password_passes, settings.password_memory_mib << 20};
@@ -106,9 +120,9 @@ std::expected<std::unique_ptr<Service>, std::string> Service::create(const confi
     parts->mailer = mail::smtp_mailer({settings.smtp_url, settings.smtp_user, settings.smtp_password,
                                        settings.mail_from, settings.smtp_ca_file, std::chrono::seconds(30)});
   }
-  parts->routes = std::make_unique<Routes>(
-      RouteDeps{parts->settings, *parts->store, parts->store_pool, parts->hash_pool, *parts->secret,
-                parts->cache, *parts->authenticator, *parts->mailer, parts->curl, unix_now});
+  parts->routes = std::make_unique<Routes>(RouteDeps{parts->settings, *parts->store, parts->store_pool,
+                                                     parts->hash_pool, *parts->secret, *parts->authenticator,
+                                                     *parts->mailer, parts->curl, unix_now});
 
   http::ServerOptions options;
   options.host = settings.listen_host;
@@ -140,7 +154,8 @@ void Service::run() {
   p.housekeeping.emplace(first);
   asio::co_spawn(first, p.keep_house(), asio::detached);
   log_line(
-      fmt::format("hoshipal-service on {}: database {}, mail {}, upstream {}", address(), p.settings.database,
+      fmt::format("hoshipal-service on {}: database {}, mail {}, upstream {}", address(),
+                  store::redacted(p.settings.database),
                   p.settings.mail_outbox.empty() ? "by SMTP" : "to the outbox " + p.settings.mail_outbox,
                   p.settings.upstream_url.empty() ? "none (chat answers 503)" : p.settings.upstream_url));
   p.server->run();

@@ -216,39 +216,26 @@ TEST(Codes, AreSixDigitsAndVary) {
   EXPECT_FALSE(equal_in_constant_time("123456", "12345"));
 }
 
-TEST(CredentialCache, RemembersUntilItsTimeToLiveAndPerPassword) {
+TEST(CredentialCache, RemembersUntilItsTimeToLivePerPasswordAndStoredHash) {
   CredentialCache cache(std::chrono::seconds(60), 10);
   const auto t0 = CredentialCache::Clock::now();
-  cache.remember("a@example.com", "pw", "id-1", cache.generation(), t0);
-  EXPECT_EQ(cache.find("a@example.com", "pw", t0 + std::chrono::seconds(59)), "id-1");
-  EXPECT_FALSE(cache.find("a@example.com", "pw2", t0));
-  EXPECT_FALSE(cache.find("id-1", "pw", t0)) << "keyed by the user name as sent";
-  EXPECT_FALSE(cache.find("a@example.com", "pw", t0 + std::chrono::seconds(60)));
-}
-
-TEST(CredentialCache, APasswordChangeForgetsTheAccountAndBlocksChecksStartedBefore) {
-  CredentialCache cache(std::chrono::seconds(60), 10);
-  cache.remember("a@example.com", "old", "id-1", cache.generation());
-  cache.remember("id-1", "old", "id-1", cache.generation());
-  cache.remember("b@example.com", "pw", "id-2", cache.generation());
-  const auto before_change = cache.generation();
-  cache.forget_account("id-1");
-  EXPECT_FALSE(cache.find("a@example.com", "old"));
-  EXPECT_FALSE(cache.find("id-1", "old"));
-  EXPECT_EQ(cache.find("b@example.com", "pw"), "id-2");
-  cache.remember("a@example.com", "old", "id-1", before_change);  // a check that began before the change
-  EXPECT_FALSE(cache.find("a@example.com", "old"));
+  cache.remember("a@example.com", "pw", "$stored1", t0);
+  EXPECT_TRUE(cache.verified("a@example.com", "pw", "$stored1", t0 + std::chrono::seconds(59)));
+  EXPECT_FALSE(cache.verified("a@example.com", "pw2", "$stored1", t0));
+  EXPECT_FALSE(cache.verified("id-1", "pw", "$stored1", t0)) << "keyed by the user name as sent";
+  EXPECT_FALSE(cache.verified("a@example.com", "pw", "$stored2", t0)) << "a new stored hash misses";
+  EXPECT_FALSE(cache.verified("a@example.com", "pw", "$stored1", t0 + std::chrono::seconds(60)));
 }
 
 TEST(CredentialCache, AFullCacheMakesRoomOnlyFromExpiredEntries) {
   CredentialCache cache(std::chrono::seconds(10), 2);
   const auto t0 = CredentialCache::Clock::now();
-  cache.remember("u1", "p", "id-1", cache.generation(), t0);
-  cache.remember("u2", "p", "id-2", cache.generation(), t0 + std::chrono::seconds(5));
-  cache.remember("u3", "p", "id-3", cache.generation(), t0 + std::chrono::seconds(6));
-  EXPECT_FALSE(cache.find("u3", "p", t0 + std::chrono::seconds(6)));
-  cache.remember("u3", "p", "id-3", cache.generation(), t0 + std::chrono::seconds(11));
-  EXPECT_EQ(cache.find("u3", "p", t0 + std::chrono::seconds(11)), "id-3");
+  cache.remember("u1", "p", "$h", t0);
+  cache.remember("u2", "p", "$h", t0 + std::chrono::seconds(5));
+  cache.remember("u3", "p", "$h", t0 + std::chrono::seconds(6));
+  EXPECT_FALSE(cache.verified("u3", "p", "$h", t0 + std::chrono::seconds(6)));
+  cache.remember("u3", "p", "$h", t0 + std::chrono::seconds(11));
+  EXPECT_TRUE(cache.verified("u3", "p", "$h", t0 + std::chrono::seconds(11)));
   EXPECT_EQ(cache.size(), 2u);
 }
 
@@ -268,7 +255,6 @@ class AuthenticatorTest : public ::testing::Test {
     auto hash = hash_password(password, PasswordCost{});
     auto redeemed = store_->redeem_code("aki@example.com", "h", "aki@example.com", *hash, kId, 1);
     ASSERT_TRUE(redeemed && *redeemed);
-    cache_.forget_account((*redeemed)->account_id);
   }
 
   AuthResult check(const std::string& user, const std::string& password) {
@@ -341,6 +327,8 @@ TEST_F(AuthenticatorTest, ARememberedPasswordSkipsTheHashUntilThePasswordChanges
   EXPECT_EQ(cached.status, AuthResult::Status::Accepted);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
+  // Changed in the store alone, as another instance on the same database does it: the
+  // remembered old password is refused at once.
   set_password("a new password");
   EXPECT_EQ(check("aki@example.com", "right password").status, AuthResult::Status::Refused);
   EXPECT_EQ(check("aki@example.com", "a new password").status, AuthResult::Status::Accepted);

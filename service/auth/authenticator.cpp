@@ -28,10 +28,6 @@ Authenticator::Authenticator(store::Store& store, async::BlockingPool& store_poo
 async::Task<AuthResult> Authenticator::check(BasicCredentials credentials) {
   const std::string user = credentials.user;
   const std::string password = credentials.password;
-  if (auto id = cache_.find(user, password)) {
-    co_return AuthResult{AuthResult::Status::Accepted, std::move(*id), {}};
-  }
-  const std::uint64_t generation = cache_.generation();
 
   auto lookup = [this, user] {
     if (user.find('@') != std::string::npos) {
@@ -47,6 +43,11 @@ async::Task<AuthResult> Authenticator::check(BasicCredentials credentials) {
   };
   auto found = co_await store_pool_.run(std::move(lookup));
   if (!found) co_return store_trouble(found.error());
+  // The account is always read: a password set meanwhile, here or by another instance
+  // on the same database, changes the stored hash and so misses the cache.
+  if (*found && cache_.verified(user, password, (*found)->password_hash)) {
+    co_return AuthResult{AuthResult::Status::Accepted, (*found)->id, {}};
+  }
 
   const std::string& stored = *found ? (*found)->password_hash : decoy_hash_;
   auto verify = [&stored, password] { return verify_password(stored, password); };
@@ -54,9 +55,8 @@ async::Task<AuthResult> Authenticator::check(BasicCredentials credentials) {
   if (!matches) co_return AuthResult{AuthResult::Status::Busy, {}, {}};
   if (!*matches || !*found) co_return AuthResult{AuthResult::Status::Refused, {}, {}};
 
-  std::string account_id = (*found)->id;
-  cache_.remember(user, password, account_id, generation);
-  co_return AuthResult{AuthResult::Status::Accepted, std::move(account_id), {}};
+  cache_.remember(user, password, (*found)->password_hash);
+  co_return AuthResult{AuthResult::Status::Accepted, (*found)->id, {}};
 }
 
 }  // namespace hoshipal::service::auth

@@ -24,8 +24,9 @@ struct AuthResult {
   std::string detail;  // for the log, on Unavailable and Failed
 };
 
-// Checks Basic credentials: the cache first, else the account (by id, or by address
-// when the user name holds an "@") from the store pool and the password hash on the
+// Checks Basic credentials: reads the account (by id, or by address when the user name
+// holds an "@") on the store pool, then accepts a (user, password) the cache remembers
+// for the account's current password hash, else checks the password hash on the
 // hashing pool. An unknown user costs a hash too, so that timing does not tell which
 // accounts exist.
 class Authenticator {

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,47 +12,37 @@
 namespace hoshipal::service::auth {
 
 // Recently verified credentials, so that a chat turn does not pay a full password
-// hash. Entries are keyed by a hash of (user, password) under a key that lives only
-// in this process, hold the canonical account id, and end after `ttl`. A password
-// change forgets the account's entries; a check that started before a change cannot
-// put an entry back afterwards (`generation`). Thread-safe.
+// hash. An entry says "this (user, password) matched this stored password hash", keyed
+// by a hash of all three under a key that lives only in this process, and ends after
+// `ttl`. Because the stored hash is part of the key, the caller reads the account first
+// and a new password (set by this instance or by another one sharing the database)
+// changes the stored hash, so every entry for the old one stops matching at once. Thread-safe.
 class CredentialCache {
  public:
   using Clock = std::chrono::steady_clock;
 
   CredentialCache(std::chrono::seconds ttl, std::size_t max_entries);
 
-  // The account id, when (user, password) was verified less than `ttl` ago.
-  [[nodiscard]] std::optional<std::string> find(std::string_view user, std::string_view password,
-                                                Clock::time_point now = Clock::now());
+  // True when (user, password) was verified against `stored_hash` less than `ttl` ago.
+  [[nodiscard]] bool verified(std::string_view user, std::string_view password, std::string_view stored_hash,
+                              Clock::time_point now = Clock::now());
 
-  // Read before a slow check; hand to `remember` afterwards.
-  [[nodiscard]] std::uint64_t generation() const;
-
-  // Remembers a verified (user, password), unless an account was forgotten since
-  // `generation` was read or the cache is full of live entries.
-  void remember(std::string_view user, std::string_view password, std::string account_id,
-                std::uint64_t generation, Clock::time_point now = Clock::now());
-
-  // Drops every entry of the account (its password changed).
-  void forget_account(std::string_view account_id);
+  // Remembers that (user, password) matched `stored_hash`, unless the cache is full of
+  // live entries.
+  void remember(std::string_view user, std::string_view password, std::string_view stored_hash,
+                Clock::time_point now = Clock::now());
 
   [[nodiscard]] std::size_t size() const;
 
  private:
-  struct Entry {
-    std::string account_id;
-    Clock::time_point expires;
-  };
-
-  [[nodiscard]] std::string key_of(std::string_view user, std::string_view password) const;
+  [[nodiscard]] std::string key_of(std::string_view user, std::string_view password,
+                                   std::string_view stored_hash) const;
 
   const std::chrono::seconds ttl_;
   const std::size_t max_entries_;
   const ServiceSecret key_ = ServiceSecret::random();
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-  std::uint64_t generation_ = 0;
+  std::unordered_map<std::string, Clock::time_point> entries_;  // key -> expiry
 };
 
 }  // namespace hoshipal::service::auth

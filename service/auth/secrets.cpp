@@ -51,6 +51,10 @@ std::expected<ServiceSecret, std::string> ServiceSecret::load_or_create(const st
     sodium_bin2hex(hex, sizeof hex, fresh.key_.data(), fresh.key_.size());
     if (auto r = write_new_key(path, hex); !r) return std::unexpected(r.error());
   }
+  return load(path);
+}
+
+std::expected<ServiceSecret, std::string> ServiceSecret::load(const std::filesystem::path& path) {
   std::ifstream in(path);
   if (!in)
     return std::unexpected(fmt::format("cannot read the secret file {}: {}", path.string(), errno_text()));

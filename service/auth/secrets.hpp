@@ -20,6 +20,8 @@ class ServiceSecret {
   // Reads the key file, or creates it with a new random key when it does not exist.
   [[nodiscard]] static std::expected<ServiceSecret, std::string> load_or_create(
       const std::filesystem::path& path);
+  // Reads the key file, which must exist.
+  [[nodiscard]] static std::expected<ServiceSecret, std::string> load(const std::filesystem::path& path);
   // A fresh random key that lives only in this process.
   [[nodiscard]] static ServiceSecret random();
 

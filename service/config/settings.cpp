@@ -9,6 +9,8 @@
 #include <map>
 #include <thread>
 
+#include "service/store/postgres_store.hpp"
+
 namespace hoshipal::service::config {
 namespace {
 
@@ -93,9 +95,13 @@ const std::vector<Setting>& settings_table() {
   static const std::vector<Setting> kTable = {
       {"listen", "HOST:PORT", "address to serve on; port 0 picks a free one (default 127.0.0.1:8787)",
        set_listen},
-      {"database", "PATH", "SQLite database file (default: the state or data directory)",
+      {"database", "PATH|URI",
+       "SQLite database file (default: the state or data directory), or a PostgreSQL "
+       "postgresql://... URI",
        text(&Settings::database)},
-      {"secret-file", "PATH", "key for the stored hashes (default: the database path + .key)",
+      {"secret-file", "PATH",
+       "key for the stored hashes (default with SQLite: the database path + .key; required with "
+       "PostgreSQL)",
        text(&Settings::secret_file)},
       {"mail-outbox", "DIR", "write codes as mail files into DIR (local use) instead of SMTP",
        text(&Settings::mail_outbox)},
@@ -310,7 +316,17 @@ std::expected<std::variant<Settings, Help>, std::string> load(const std::vector<
   }
 
   if (settings.database.empty()) settings.database = default_database(env);
-  if (settings.secret_file.empty()) settings.secret_file = settings.database + ".key";
+  if (store::is_postgres_uri(settings.database)) {
+    // Every instance on the database must key its hashes alike: a key file made up by
+    // each would split pending codes and throttles between them without a word.
+    if (settings.secret_file.empty()) {
+      return std::unexpected(
+          "with a PostgreSQL database, set `secret-file` to a key file that every instance on that "
+          "database reads (the same 64 hex digits; make it once with `openssl rand -hex 32`)");
+    }
+  } else if (settings.secret_file.empty()) {
+    settings.secret_file = settings.database + ".key";
+  }
   if (settings.threads == 0)
     settings.threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
   if (settings.mail_outbox.empty() == settings.smtp_url.empty()) {

@@ -20,8 +20,8 @@ namespace hoshipal::service::config {
 struct Settings {
   std::string listen_host = "127.0.0.1";
   std::uint16_t listen_port = 8787;
-  std::string database;     // a file path (SQLite)
-  std::string secret_file;  // default: the database path + ".key"
+  std::string database;     // a file path (SQLite) or a postgresql:// URI
+  std::string secret_file;  // SQLite's default: the database path + ".key"; PostgreSQL: required
 
   std::string mail_outbox;  // a folder: local use and tests
   std::string smtp_url;     // smtp:// (STARTTLS required) or smtps://

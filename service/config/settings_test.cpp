@@ -53,6 +53,19 @@ TEST(Settings, DefaultsNeedOnlyAWayToMail) {
   EXPECT_EQ(xdg.settings().database, "/x/hoshipal-service/service.sqlite");
 }
 
+TEST(Settings, APostgresqlDatabaseNeedsAnExplicitSecretFile) {
+  for (const char* uri : {"postgresql://hoshipal@db/hoshipal", "postgres:///hoshipal?host=/run/postgresql"}) {
+    const std::string error = Call{{}, {"--mail-outbox", "o", "--database", uri}}.error();
+    EXPECT_NE(error.find("with a PostgreSQL database, set `secret-file`"), std::string::npos) << error;
+    const Settings s = Call{
+        {{"HOSHIPAL_SECRET_FILE", "/etc/hoshipal/key"}},
+        {"--mail-outbox", "o", "--database",
+         uri}}.settings();
+    EXPECT_EQ(s.database, uri);
+    EXPECT_EQ(s.secret_file, "/etc/hoshipal/key");
+  }
+}
+
 TEST(Settings, FlagsBeatTheEnvironmentWhichBeatsTheFile) {
   const auto file =
       std::filesystem::temp_directory_path() / ("hoshipal-settings-" + std::to_string(::getpid()));

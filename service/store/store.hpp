@@ -91,9 +91,13 @@ class Store {
   [[nodiscard]] virtual StoreResult<int> schema_version() = 0;
 };
 
-// Opens the store named by the database setting (a file path: SQLite), creating the
-// database and bringing its schema up to date. `connections` bounds the connections
-// held open at once (the store pool's size).
+// Opens the store named by the database setting (a postgresql:// or postgres:// URI:
+// PostgreSQL; anything else is a file path: SQLite), creating an SQLite file when
+// missing and bringing the schema up to date. `connections` bounds the connections held
+// open at once (the store pool's size).
 [[nodiscard]] StoreResult<std::unique_ptr<Store>> open_store(std::string_view database, int connections);
+
+// The database setting as it may be logged: a URI's password replaced by "***".
+[[nodiscard]] std::string redacted(std::string_view database);
 
 }  // namespace hoshipal::service::store

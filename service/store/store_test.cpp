@@ -1,18 +1,24 @@
-// The store's behaviour, written once and run against every backend in kBackends.
+// The store's behaviour, written once and run against every backend in kBackends. The
+// PostgreSQL cases need a server: HOSHIPAL_TEST_POSTGRES_HOST names the socket folder of
+// one where the user postgres may create databases (tests/support/scratch_postgres.sh
+// starts a scratch one; CTest runs these cases through it). Without it they are skipped.
 #include "service/store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "service/store/postgres_store.hpp"
 #include "service/store/sqlite_store.hpp"
 
 namespace hoshipal::service::store {
@@ -38,11 +44,42 @@ class TempDir {
   fs::path path_;
 };
 
-// One database engine: how to open a fresh store in a scratch folder, and how to open
-// the same database again (a restart).
+// The scratch server's socket folder, or empty.
+std::string postgres_host() {
+  const char* host = std::getenv("HOSHIPAL_TEST_POSTGRES_HOST");  // NOLINT(concurrency-mt-unsafe)
+  return host != nullptr ? host : "";
+}
+
+std::string postgres_uri(const std::string& database) {
+  return "postgresql://postgres@/" + database + "?host=" + postgres_host();
+}
+
+// Runs SQL on the scratch server's `database` as its superuser; the error text or empty.
+std::string postgres_exec(const std::string& database, const std::string& sql) {
+  PGconn* conn = PQconnectdb(postgres_uri(database).c_str());
+  std::string error;
+  if (PQstatus(conn) != CONNECTION_OK) {
+    error = PQerrorMessage(conn);
+  } else {
+    PGresult* result = PQexec(conn, sql.c_str());
+    const auto status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) error = PQresultErrorMessage(result);
+    PQclear(result);
+  }
+  PQfinish(conn);
+  return error;
+}
+
+// One database per scratch folder, named after it.
+std::string postgres_database(const fs::path& scratch) { return scratch.filename().string(); }
+
+// One database engine: how to open a fresh store in a scratch folder (again: a restart),
+// and how to run SQL on its database behind the store's back.
 struct Backend {
   std::string name;
   std::function<StoreResult<std::unique_ptr<Store>>(const fs::path& scratch, int connections)> open;
+  std::function<std::string(const fs::path& scratch, const std::string& sql)> exec;  // the error or ""
+  int latest = 0;
   friend void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
 };
 
@@ -51,14 +88,45 @@ const std::vector<Backend>& backends() {
       {"sqlite",
        [](const fs::path& scratch, int connections) {
          return open_sqlite_store(scratch / "data" / "service.sqlite", connections);
-       }},
+       },
+       [](const fs::path& scratch, const std::string& sql) {
+         sqlite3* raw = nullptr;
+         std::string error;
+         if (sqlite3_open((scratch / "data" / "service.sqlite").c_str(), &raw) != SQLITE_OK ||
+             sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+           error = sqlite3_errmsg(raw);
+         }
+         sqlite3_close(raw);
+         return error;
+       },
+       sqlite_schema_latest()},
+      {"postgresql",
+       [](const fs::path& scratch, int connections) -> StoreResult<std::unique_ptr<Store>> {
+         const std::string database = postgres_database(scratch);
+         if (!fs::exists(scratch / "created")) {
+           if (auto error = postgres_exec("postgres", "CREATE DATABASE \"" + database + "\""); !error.empty())
+             return std::unexpected(StoreError{StoreError::Kind::Failed, error});
+           std::ofstream(scratch / "created") << database;
+         }
+         return open_postgres_store(postgres_uri(database), connections);
+       },
+       [](const fs::path& scratch, const std::string& sql) {
+         return postgres_exec(postgres_database(scratch), sql);
+       },
+       postgres_schema_latest()},
   };
   return kBackends;
 }
 
 class StoreContract : public ::testing::TestWithParam<Backend> {
  protected:
-  void SetUp() override { store_ = open(4); }
+  void SetUp() override {
+    if (GetParam().name == "postgresql" && postgres_host().empty()) {
+      GTEST_SKIP() << "no PostgreSQL server: HOSHIPAL_TEST_POSTGRES_HOST is unset (CTest runs these cases "
+                      "through tests/support/scratch_postgres.sh)";
+    }
+    store_ = open(4);
+  }
 
   std::unique_ptr<Store> open(int connections) {
     auto store = GetParam().open(dir_.path(), connections);
@@ -176,6 +244,9 @@ TEST_P(StoreContract, CountersCountUpToTheirLimitPerKeyAndPeriod) {
       {"chat:a", 20001, 3, 2, 2},  // another day
       {"chat:b", 20000, 1, 3, 1},  // another account
       {"chat:c", 20000, 0, 2, 0},  // a limit of zero allows nothing
+      // Throttle keys end in a keyed hash: any bytes, NUL included.
+      {std::string("request:client:\0\xff\x80a", 19), 20000, 2, 3, 2},
+      {std::string("request:client:\0\xff\x80b", 19), 20000, 1, 2, 1},
   };
   for (const Case& c : cases) {
     int counted = 0;
@@ -261,6 +332,29 @@ TEST_P(StoreContract, TextThatLooksLikeSqlIsStoredVerbatim) {
   EXPECT_EQ(store_->counted("chat:", 1).value(), 0);
 }
 
+TEST_P(StoreContract, AUserNameThatCannotBeStoredFindsNoAccount) {
+  for (const std::string& user : {std::string("\xff\xfe"), std::string("a\0b@example.com", 15)}) {
+    for (auto found : {store_->account_by_id(user), store_->account_by_email(user)}) {
+      ASSERT_TRUE(found.has_value()) << found.error().message;
+      EXPECT_FALSE(found->has_value());
+    }
+  }
+}
+
+TEST_P(StoreContract, ADatabaseFromANewerServiceIsRefusedAndLeftAlone) {
+  store_.reset();
+  ASSERT_EQ(GetParam().exec(dir_.path(), "INSERT INTO schema_migrations VALUES (999, 0)"), "");
+  auto refused = GetParam().open(dir_.path(), 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("schema version 999"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(refused.error().kind, StoreError::Kind::Failed);
+  EXPECT_EQ(GetParam().exec(dir_.path(), "DELETE FROM schema_migrations WHERE version = 999"), "")
+      << "the database is left as it was";
+  store_ = open(1);
+  ASSERT_NE(store_, nullptr);
+  EXPECT_EQ(store_->schema_version().value(), GetParam().latest);
+}
+
 TEST_P(StoreContract, ARestartKeepsAccountsCodesAndCounters) {
   const Redeemed made = sign_up("aki@example.com", "$h", "11111111-1111-4111-8111-111111111111");
   ASSERT_TRUE(store_->put_code({"pending", "h", 1000}).has_value());
@@ -269,7 +363,7 @@ TEST_P(StoreContract, ARestartKeepsAccountsCodesAndCounters) {
 
   store_ = open(2);
   ASSERT_NE(store_, nullptr);
-  EXPECT_EQ(store_->schema_version().value(), sqlite_schema_latest());
+  EXPECT_EQ(store_->schema_version().value(), GetParam().latest);
   auto found = store_->account_by_email("aki@example.com");
   ASSERT_TRUE(found && found->has_value());
   EXPECT_EQ((*found)->id, made.account_id);
@@ -293,22 +387,6 @@ TEST(SqliteStore, TheFileIsPrivateToItsOwner) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST(SqliteStore, ADatabaseFromANewerServiceIsRefusedAndLeftAlone) {
-  TempDir dir;
-  const fs::path path = dir.path() / "service.sqlite";
-  ASSERT_TRUE(open_sqlite_store(path, 1).has_value());
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO schema_migrations VALUES (999, 0)", nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(raw);
-
-  auto refused = open_sqlite_store(path, 1);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().message.find("schema version 999"), std::string::npos) << refused.error().message;
-  EXPECT_EQ(refused.error().kind, StoreError::Kind::Failed);
-}
-
 TEST(SqliteStore, ABusyDatabaseIsUnavailableNotFailed) {
   TempDir dir;
   const fs::path path = dir.path() / "service.sqlite";
@@ -323,6 +401,63 @@ TEST(SqliteStore, ABusyDatabaseIsUnavailableNotFailed) {
   sqlite3_close(raw);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, StoreError::Kind::Unavailable) << r.error().message;
+}
+
+// PostgreSQL only: connections that break.
+
+class PostgresStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (postgres_host().empty()) GTEST_SKIP() << "no PostgreSQL server: HOSHIPAL_TEST_POSTGRES_HOST is unset";
+  }
+  TempDir dir_;
+};
+
+TEST_F(PostgresStore, PooledConnectionsTheServerClosedAreReplacedNotReused) {
+  const Backend& pg = backends().at(1);
+  auto store = pg.open(dir_.path(), 3);
+  ASSERT_TRUE(store.has_value()) << store.error().message;
+  ASSERT_TRUE((*store)->count_within("k", 1, 100, 10).value());  // a connection, now idle in the pool
+
+  // An administrator (or a server restart) ends them while they sit in the pool.
+  const std::string terminate = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+                                postgres_database(dir_.path()) + "' AND pid <> pg_backend_pid()";
+  ASSERT_EQ(postgres_exec("postgres", terminate), "");
+  for (int i = 0; i < 200; ++i) {
+    PGconn* conn = PQconnectdb(postgres_uri("postgres").c_str());
+    PGresult* r = PQexec(conn, ("SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
+                                postgres_database(dir_.path()) + "'")
+                                   .c_str());
+    const bool gone = PQresultStatus(r) == PGRES_TUPLES_OK && std::string(PQgetvalue(r, 0, 0)) == "0";
+    PQclear(r);
+    PQfinish(conn);
+    if (gone) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto r = (*store)->count_within("k", 1, 100, 10);
+    ASSERT_TRUE(r.has_value()) << "call " << i + 1 << ": " << r.error().message;
+    EXPECT_TRUE(*r);
+  }
+  EXPECT_EQ((*store)->counted("k", 1).value(), 6);
+}
+
+TEST_F(PostgresStore, AServerThatCannotBeReachedIsUnavailableNotFailed) {
+  auto store = open_postgres_store(
+      "postgresql://postgres@/nothing?host=" + (dir_.path() / "no-server").string() + "&connect_timeout=2",
+      1);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().kind, StoreError::Kind::Unavailable) << store.error().message;
+  EXPECT_NE(store.error().message.find("postgresql:"), std::string::npos) << store.error().message;
+}
+
+TEST(StoreSetting, APasswordInAPostgresqlUriIsNotShown) {
+  EXPECT_EQ(redacted("postgresql://hoshipal:s3cret@db.internal:5432/hoshipal?sslmode=require"),
+            "postgresql://hoshipal:***@db.internal:5432/hoshipal?sslmode=require");
+  EXPECT_EQ(redacted("postgres://db/hoshipal?user=h&password=s3cret&sslmode=require"),
+            "postgres://db/hoshipal?user=h&password=***&sslmode=require");
+  EXPECT_EQ(redacted("postgresql://hoshipal@db/hoshipal"), "postgresql://hoshipal@db/hoshipal");
+  EXPECT_EQ(redacted("/var/lib/hoshipal-service/service.sqlite"), "/var/lib/hoshipal-service/service.sqlite");
 }
 
 }  // namespace

@@ -96,11 +96,12 @@ class Service:
     """One hoshipal-service process; its files live in `folder` and outlive it."""
 
     def __init__(self, folder, upstream=None, args=(), chat_model="operator-chat",
-                 transcription_model="operator-whisper", program=None, mail_outbox=True):
+                 transcription_model="operator-whisper", program=None, mail_outbox=True, database=None):
+        """`database`: a PostgreSQL URI instead of the SQLite file in `folder`."""
         if program is None:
             require_service()
         self.folder = Path(folder)
-        self.database = self.folder / "service.sqlite"
+        self.database = database or self.folder / "service.sqlite"
         self.outbox = self.folder / "outbox"
         argv = [program or SERVICE, "--listen", "127.0.0.1:0", "--database", str(self.database), "--threads", "2"]
         if mail_outbox:
