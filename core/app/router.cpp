@@ -52,20 +52,6 @@ void add_command(CommandTable& table, CommandSpec spec) {
 
 namespace {
 
-std::string_view type_phrase(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    default: return "an invalid value";
-  }
-}
-
 std::string_view expected_phrase(ArgType type) {
   switch (type) {
     case ArgType::String: return "a string";
@@ -92,7 +78,8 @@ std::string check_args(const CommandSpec& spec, const Json& args) {
     if (!args.is_object() || it == args.end())
       return prefix + fmt::format("missing required key `{}`", arg.key);
     if (!has_type(*it, arg.type)) {
-      return prefix + fmt::format("expected {}, found {}", expected_phrase(arg.type), type_phrase(*it));
+      return prefix +
+             fmt::format("expected {}, found {}", expected_phrase(arg.type), text::json_type_phrase(*it));
     }
     if (arg.check) {
       if (auto problem = arg.check(*it); !problem.empty()) return prefix + problem;

@@ -28,20 +28,9 @@ TtsConfig default_tts() {
 
 std::string_view provider_name(Provider provider) { return provider == Provider::Grok ? "grok" : "open_ai"; }
 
+// Configuration errors tell an integer from a fraction: the numeric fields take integers.
 std::string_view type_phrase(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "an integer";
-    case Json::value_t::number_float: return "a floating-point number";
-    case Json::value_t::binary: return "binary data";
-    case Json::value_t::discarded: return "an invalid value";
-  }
-  return "a value";
+  return text::json_type_phrase(value, text::JsonNumbers::Split);
 }
 
 // Walks a parsed record with the strict rules; positions come from the source text

@@ -21,16 +21,7 @@ std::string at(text::TextPosition p) {
   return " at line " + std::to_string(p.line) + ", column " + std::to_string(p.column);
 }
 
-std::string type_name(const OrderedJson& value) {
-  switch (value.type()) {
-    case OrderedJson::value_t::null: return "null";
-    case OrderedJson::value_t::boolean: return "a boolean";
-    case OrderedJson::value_t::string: return "a string";
-    case OrderedJson::value_t::array: return "an array";
-    case OrderedJson::value_t::object: return "an object";
-    default: return "a number";
-  }
-}
+std::string type_name(const OrderedJson& value) { return std::string(text::json_type_phrase(value)); }
 
 MirunelError keychain_failure(std::string message) { return MirunelError::shell_path(std::move(message)); }
 

@@ -126,6 +126,24 @@ class Scanner {
 
 }  // namespace
 
+std::string_view json_type_phrase(const nlohmann::ordered_json& value, JsonNumbers numbers) noexcept {
+  using Type = nlohmann::ordered_json::value_t;
+  const bool split = numbers == JsonNumbers::Split;
+  switch (value.type()) {
+    case Type::null: return "null";
+    case Type::object: return "an object";
+    case Type::array: return "an array";
+    case Type::string: return "a string";
+    case Type::boolean: return "a boolean";
+    case Type::number_integer:
+    case Type::number_unsigned: return split ? "an integer" : "a number";
+    case Type::number_float: return split ? "a floating-point number" : "a number";
+    case Type::binary: return "binary data";
+    case Type::discarded: return "an invalid value";
+  }
+  return "a value";
+}
+
 std::string json_error_text(std::string_view what) {
   if (what.starts_with("[json.exception.")) {
     if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);

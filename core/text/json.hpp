@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,14 @@ namespace hoshipal::text {
 // nlohmann's exception text without its tag ("[json.exception.parse_error.101] "); the
 // rest already names the problem, with its line and column for parse errors.
 [[nodiscard]] std::string json_error_text(std::string_view what);
+
+enum class JsonNumbers { Together, Split };
+
+// How an error text names the kind of `value`: "null", "a boolean", "a string", "an
+// array", "an object", and "a number" (JsonNumbers::Split: "an integer" or "a
+// floating-point number").
+[[nodiscard]] std::string_view json_type_phrase(const nlohmann::ordered_json& value,
+                                                JsonNumbers numbers = JsonNumbers::Together) noexcept;
 
 // True when arrays and objects in `text` nest more than `max_depth` levels deep
 // (brackets inside strings do not count). Any text may be given; nothing is parsed.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "text/json.hpp"
@@ -111,6 +112,30 @@ TEST(JsonErrorText, DropsOnlyNlohmannsTag) {
             "parse error at line 1, column 2: x");
   EXPECT_EQ(json_error_text("[other] text"), "[other] text");
   EXPECT_EQ(json_error_text("plain"), "plain");
+}
+
+TEST(JsonTypePhrase, NamesEachKindAndSplitsNumbersOnlyWhenAsked) {
+  using Json = nlohmann::ordered_json;
+  const struct {
+    Json value;
+    const char* together;
+    const char* split;
+  } cases[] = {
+      {Json(nullptr), "null", "null"},
+      {Json(true), "a boolean", "a boolean"},
+      {Json("1"), "a string", "a string"},
+      {Json::array(), "an array", "an array"},
+      {Json::object(), "an object", "an object"},
+      {Json(-1), "a number", "an integer"},
+      {Json(1U), "a number", "an integer"},
+      {Json(1.5), "a number", "a floating-point number"},
+      {Json::binary({1, 2}), "binary data", "binary data"},
+      {Json(Json::value_t::discarded), "an invalid value", "an invalid value"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_type_phrase(c.value), c.together) << c.value.type_name();
+    EXPECT_EQ(json_type_phrase(c.value, JsonNumbers::Split), c.split) << c.value.type_name();
+  }
 }
 
 TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
