@@ -1,7 +1,6 @@
 // hoshipal-cli as a user runs it: the built binary, in a temporary HOME with its own
 // XDG directories, through a shell.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "platform/temp_app_handle.hpp"
 #include "support/files.hpp"
 #include "support/shell_command.hpp"
+#include "support/sqlite_file.hpp"
 #include "support/test_paths.hpp"
 
 namespace hoshipal::cli {
@@ -146,12 +146,10 @@ TEST_F(Cli, UnusableDirectoriesAndALockedDatabaseStopTheStart) {
 
   // Another writer holds the database past the busy time-out.
   ASSERT_EQ(cli({"invoke", "get_config"}).status, 0);
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(database_file().c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  testing::SqliteFile other(database_file());
+  ASSERT_NO_FATAL_FAILURE(other.exec("BEGIN IMMEDIATE"));
   run = cli({"invoke", "get_config"});
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  other.exec("ROLLBACK");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "sqlite error: database is locked\n");
   EXPECT_EQ(run.out, "");

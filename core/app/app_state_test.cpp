@@ -1,7 +1,6 @@
 #include "app/app_state.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "platform/temp_app_handle.hpp"
 #include "support/files.hpp"
+#include "support/sqlite_file.hpp"
 
 namespace hoshipal {
 namespace {
@@ -17,14 +17,8 @@ namespace fs = std::filesystem;
 using testing::file_contents;
 
 int session_count(const fs::path& db_file) {
-  sqlite3* db = nullptr;
-  sqlite3_open(db_file.c_str(), &db);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT count(*) FROM sessions", -1, &stmt, nullptr);
-  const int count = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return count;
+  const auto rows = testing::SqliteFile(db_file).rows("SELECT count(*) FROM sessions");
+  return rows.size() == 1 ? std::stoi(rows[0]) : -1;
 }
 
 TEST(AppStateCreate, FirstStartBuildsEverythingInOrder) {
@@ -66,12 +60,10 @@ TEST(AppStateCreate, UnresolvableDirectoriesFailWithTheShellText) {
 TEST(AppStateCreate, ALockedDatabaseFailsTheStartAndRecordsNoSession) {
   testing::TempAppHandle app;
   ASSERT_TRUE(AppState::create(app).has_value());
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(app.database_file().c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  testing::SqliteFile other(app.database_file());
+  ASSERT_NO_FATAL_FAILURE(other.exec("BEGIN IMMEDIATE"));
   const auto state = AppState::create(app);
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  other.exec("ROLLBACK");
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().to_string(), "sqlite error: database is locked");
   EXPECT_EQ(session_count(app.database_file()), 1);

@@ -1,7 +1,6 @@
 #include "db/db.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,47 +13,16 @@
 
 #include "db/memory_tool.hpp"
 #include "platform/temp_app_handle.hpp"
+#include "support/sqlite_file.hpp"
 
 namespace hoshipal::db {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::SqliteFile;
 
 const std::regex kUuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 const std::regex kTime(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?Z$)");
-
-// A second connection to the file, as another tool would open it.
-class Raw {
- public:
-  explicit Raw(const fs::path& path) { sqlite3_open(path.c_str(), &db_); }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-  ~Raw() { sqlite3_close(db_); }
-
-  void exec(const std::string& sql) {
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-  }
-  // Every row of `sql`, columns joined by "|"; NULL shows as "<null>".
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i > 0) row += "|";
-        const auto* text = sqlite3_column_text(stmt, i);
-        row += text != nullptr ? reinterpret_cast<const char*>(text) : "<null>";
-      }
-      out.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 TEST(DbOpen, FirstOpenCreatesTheDirectoryTheSchemaAndOneSession) {
   testing::TempAppHandle app;
@@ -63,7 +31,7 @@ TEST(DbOpen, FirstOpenCreatesTheDirectoryTheSchemaAndOneSession) {
   EXPECT_EQ(db->path(), app.database_file());
   EXPECT_TRUE(std::regex_match(db->session_id(), kUuid)) << db->session_id();
 
-  Raw raw(app.database_file());
+  SqliteFile raw(app.database_file());
   EXPECT_EQ(raw.rows("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(raw.rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('sessions')"),
             (std::vector<std::string>{"id|TEXT|0|1", "started_at|TEXT|1|0", "ended_at|TEXT|0|0"}));
@@ -110,14 +78,14 @@ TEST(DbOpen, EachOpenIsANewSessionThatSeesOnlyItsOwnHistory) {
             (std::vector<Message>{{"user", "from the first run"}, {"assistant", "first run, later"}}));
   EXPECT_EQ(second->recent_messages(12).value(),
             (std::vector<Message>{{"user", "second run"}, {"assistant", "second run, later"}}));
-  EXPECT_EQ(Raw(path).rows("SELECT count(*) FROM sessions"), std::vector<std::string>{"2"});
+  EXPECT_EQ(SqliteFile(path).rows("SELECT count(*) FROM sessions"), std::vector<std::string>{"2"});
 }
 
 TEST(DbOpen, AFileFromAnEarlierBuildGetsTheHistoryIndexAndKeepsItsRows) {
   testing::TempDir dir;
   const auto path = dir.path() / "h.sqlite";
   {
-    Raw old(path);  // the schema as earlier builds made it, without the index
+    SqliteFile old(path);  // the schema as earlier builds made it, without the index
     old.exec(
         "CREATE TABLE sessions (id TEXT PRIMARY KEY, started_at TEXT NOT NULL, ended_at TEXT);"
         "CREATE TABLE messages (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, role TEXT NOT NULL, "
@@ -127,7 +95,7 @@ TEST(DbOpen, AFileFromAnEarlierBuildGetsTheHistoryIndexAndKeepsItsRows) {
   }
   const auto db = Db::open_at(path);
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
-  Raw raw(path);
+  SqliteFile raw(path);
   EXPECT_EQ(raw.rows("SELECT session_id, content FROM messages"), std::vector<std::string>{"s-old|kept"});
   // The history read walks the index, never the whole table.
   const auto plan = raw.rows(
@@ -167,7 +135,7 @@ TEST(DbMessages, OrderHoldsWhereTheTimeTextWouldSortDifferently) {
   ASSERT_TRUE(db.has_value());
   // Three messages stored within one second: by text, "05Z" sorts after "05.5Z",
   // which sorts after "05.12Z" — the reverse of the order they were written in.
-  Raw raw(path);
+  SqliteFile raw(path);
   const std::string insert = "INSERT INTO messages (id, session_id, role, content, created_at) VALUES ";
   raw.exec(insert + "('a', '" + db->session_id() + "', 'user', 'first', '2025-01-01T00:00:05Z')");
   raw.exec(insert + "('b', '" + db->session_id() + "', 'assistant', 'second', '2025-01-01T00:00:05.5Z')");
@@ -195,7 +163,7 @@ TEST(DbMessages, EveryInsertGetsAFreshIdAndKeepsTheTextExactly) {
   EXPECT_EQ(db->recent_messages(1).value(),
             (std::vector<Message>{{"assistant", "改行\nと 'quotes' \"and\" \\ nul-free text 😀"}}));
 
-  Raw raw(path);
+  SqliteFile raw(path);
   EXPECT_EQ(raw.rows("SELECT DISTINCT typeof(content), content FROM messages WHERE content = ''"),
             std::vector<std::string>{"text|"});
   for (const auto& time : raw.rows("SELECT created_at FROM messages")) {
@@ -210,11 +178,12 @@ TEST(DbMessages, RowsThatAreNotTextAreReportedNotMisread) {
   const auto path = dir.path() / "h.sqlite";
   const auto db = Db::open_at(path);
   ASSERT_TRUE(db.has_value());
-  Raw(path).exec("INSERT INTO messages VALUES ('x', '" + db->session_id() + "', 'user', x'0102', 't')");
+  SqliteFile(path).exec("INSERT INTO messages VALUES ('x', '" + db->session_id() +
+                        "', 'user', x'0102', 't')");
   auto got = db->recent_messages(12);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().to_string(), "sqlite error: column `content` holds blob, not text");
-  Raw(path).exec("UPDATE messages SET content = CAST(x'FF' AS TEXT)");
+  SqliteFile(path).exec("UPDATE messages SET content = CAST(x'FF' AS TEXT)");
   got = db->recent_messages(12);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().to_string(), "sqlite error: column `content` is not valid UTF-8 text");
@@ -227,7 +196,8 @@ TEST(DbMemory, ReadsAnEntryWrittenByAnotherToolAndAnswersNothingOtherwise) {
   ASSERT_TRUE(db.has_value());
   EXPECT_EQ(db->get_memory("user_profile").value(), std::nullopt);
   const std::string profile = R"({"name": "ミル", "likes": ["tea"]})";
-  Raw(path).exec("INSERT INTO memory VALUES ('user_profile', '" + profile + "', '2025-01-01T00:00:00Z')");
+  SqliteFile(path).exec("INSERT INTO memory VALUES ('user_profile', '" + profile +
+                        "', '2025-01-01T00:00:00Z')");
   EXPECT_EQ(db->get_memory("user_profile").value(), profile);
   EXPECT_EQ(db->get_memory("USER_PROFILE").value(), std::nullopt);
 }
@@ -240,7 +210,7 @@ TEST(DbMemoryTool, SetReplacesGetReadsDeleteRemoves) {
   ASSERT_TRUE(write_memory(path, "user_profile", R"({"name":"B"})").has_value());
   EXPECT_EQ(read_memory(path, "user_profile").value(), R"({"name":"B"})");
 
-  Raw raw(path);
+  SqliteFile raw(path);
   const auto rows = raw.rows("SELECT key, updated_at FROM memory");
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_TRUE(std::regex_match(rows[0].substr(rows[0].find('|') + 1), kTime)) << rows[0];
@@ -281,7 +251,7 @@ TEST(DbLocking, AShortLockIsWaitedOut) {
   const auto path = dir.path() / "h.sqlite";
   const auto db = Db::open_at(path);
   ASSERT_TRUE(db.has_value());
-  Raw other(path);
+  SqliteFile other(path);
   other.exec("BEGIN IMMEDIATE");
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -298,7 +268,7 @@ TEST(DbLocking, ALockHeldPastTheBusyTimeOutFailsTheCallAndWritesNothing) {
   const auto path = dir.path() / "h.sqlite";
   const auto db = Db::open_at(path);
   ASSERT_TRUE(db.has_value());
-  Raw other(path);
+  SqliteFile other(path);
   other.exec("BEGIN IMMEDIATE");
   const auto start = std::chrono::steady_clock::now();
   const auto id = db->insert_message("user", "blocked");
