@@ -4,7 +4,9 @@
 import { avatarSetSpeaking } from "./avatarHook";
 import { invokeCommand, isRuntimeAvailable } from "./bridge";
 import { classifyError, errorText } from "./errors";
-import { fetchSpeechAudio, playSpeech, primeAudioOutput, stopPlayback } from "./playback";
+import { startReplyTimes } from "./latency";
+import { openSpeechStream, primeAudioOutput, stopPlayback } from "./playback";
+import { speakReply } from "./speech";
 
 export type UiState = "idle" | "typing" | "listening" | "thinking" | "speaking";
 export type Role = "user" | "assistant";
@@ -51,6 +53,8 @@ let typingBubble: HTMLElement | null = null;
 let recordingHold = false;
 /** The send on its way, until its reply is shown or its failure reported. */
 let pendingSend: Promise<void> | null = null;
+/** Counts sends: only the latest one leaves the page state and the typing bubble at its end. */
+let sendCount = 0;
 const composerLockListeners: (() => void)[] = [];
 
 function byId<T extends HTMLElement>(id: string): T | null {
@@ -287,6 +291,8 @@ export async function sendMessage(text: string): Promise<SendOutcome> {
   let settle = (): void => undefined;
   pendingSend = new Promise<void>((resolve) => {
     settle = () => {
+      // Once only: a later call must not release a newer send's turn.
+      settle = () => undefined;
       pendingSend = null;
       setComposerBusy(false);
       resolve();
@@ -308,16 +314,23 @@ export async function sendMessage(text: string): Promise<SendOutcome> {
     removeTypingIndicator();
     appendMessage("user", trimmed);
     showTypingIndicator();
+    const mine = ++sendCount;
+    const times = startReplyTimes();
+    // Opened now, so that a stop from here on (the microphone, a voice change) silences this
+    // reply even before it is here.
+    const stream = openSpeechStream();
 
     try {
       const answer = replyText(await invokeCommand<unknown>("send_text_message", { text: trimmed }));
-      const speech = await fetchSpeechAudio(answer);
+      times.replied = performance.now();
+      const spoken = speakReply(answer, stream, times);
+      await spoken.ready;
       removeTypingIndicator();
       appendMessage("assistant", answer);
       // The reply is here: the next message may go while this one is spoken (it stops it).
       settle();
-      setUiState("speaking");
-      await playSpeech(speech);
+      if (!stream.done) setUiState("speaking");
+      await spoken.finished;
     } catch (e) {
       removeTypingIndicator();
       const message = errorText(e);
@@ -334,8 +347,11 @@ export async function sendMessage(text: string): Promise<SendOutcome> {
           break;
       }
     } finally {
-      setUiState("idle");
-      removeTypingIndicator();
+      // A newer send has taken over the state and the typing bubble: leave them to it.
+      if (mine === sendCount) {
+        setUiState("idle");
+        removeTypingIndicator();
+      }
     }
     return "done";
   } finally {

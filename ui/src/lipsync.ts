@@ -3,6 +3,17 @@
 export const PHONEMES = ["aa", "ih", "ou", "ee", "oh"] as const;
 export type Phoneme = (typeof PHONEMES)[number];
 
+/** What a speech timeline says is heard: a vowel's mouth shape, or a shut mouth. */
+export const VISEMES = ["closed", ...PHONEMES] as const;
+export type Viseme = (typeof VISEMES)[number];
+
+/** One stretch of an utterance's audio, in seconds from its first sample. */
+export interface VisemeSpan {
+  start: number;
+  duration: number;
+  viseme: Viseme;
+}
+
 /** Root mean square of 8-bit time-domain samples centred on 128, in 0..1. */
 export function timeDomainRms(samples: Uint8Array): number {
   if (samples.length === 0) return 0;

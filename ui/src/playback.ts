@@ -3,7 +3,6 @@
 // that drives the avatar's mouth every animation frame.
 
 import { avatarSetMouth, avatarSetPhoneme } from "./avatarHook";
-import { invokeCommand } from "./bridge";
 import { mouthOpening, mouthShape, timeDomainRms } from "./lipsync";
 
 const ANALYSER_FFT_SIZE = 1024;
@@ -48,17 +47,6 @@ export function base64ToBytes(text: string): Uint8Array {
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
   return bytes;
-}
-
-/** The spoken form of a reply as WAV bytes. Rejects with the command's error. */
-export async function fetchSpeechAudio(text: string): Promise<Uint8Array> {
-  const result = await invokeCommand<unknown>("generate_tts_audio", { text });
-  const audio =
-    result !== null && typeof result === "object"
-      ? (result as { audio_base64?: unknown }).audio_base64
-      : undefined;
-  if (typeof audio !== "string") throw new Error("speech audio missing from the reply");
-  return base64ToBytes(audio);
 }
 
 /** Stops the reply that is playing, if any, and closes the mouth. */
@@ -170,68 +158,214 @@ async function ensureRunningContext(): Promise<AudioContext | null> {
   return ctx.state === "running" ? ctx : null;
 }
 
+/** Where a stream's first sound started and its last one ended, on the page clock (ms). */
+export interface StreamTimes {
+  /** When the first utterance's sound starts (its scheduled start, converted to the page clock). */
+  firstAudioMs: number | null;
+  /** When the last utterance's sound ended. */
+  lastEndedMs: number | null;
+  /** The longest silence between two utterances that was not in their audio (ms). */
+  largestGapMs: number | null;
+}
+
+/** One utterance scheduled on the audio clock. */
+interface Scheduled {
+  source: AudioBufferSourceNode;
+  startAt: number;
+  endAt: number;
+}
+
+/**
+ * The spoken reply as a stream of utterances, played back to back on the audio clock: each new
+ * utterance is scheduled to start the moment the one before it ends (or at once, if that has
+ * passed). All of them go through one analyser into the output gain, so the mouth follows the
+ * whole reply and volume and mute act on whatever is playing.
+ */
+export class SpeechStream {
+  readonly times: StreamTimes = { firstAudioMs: null, lastEndedMs: null, largestGapMs: null };
+  readonly ended: Promise<void>;
+  private resolveEnded: () => void = () => undefined;
+  private readonly playing: Scheduled[] = [];
+  private analyser: AnalyserNode | null = null;
+  /** The audio-clock time at which the last scheduled utterance ends. */
+  private nextStart = 0;
+  private appending = 0;
+  private closed = false;
+  private finished = false;
+  private roomWaiters: (() => void)[] = [];
+  readonly stop = (): void => {
+    if (this.finished) return;
+    for (const item of this.playing) {
+      try {
+        item.source.stop();
+      } catch {
+        // Not started or already stopped.
+      }
+    }
+    this.finish();
+  };
+
+  constructor(private readonly generation: number) {
+    this.ended = new Promise<void>((resolve) => {
+      this.resolveEnded = resolve;
+    });
+  }
+
+  /** True once the stream was stopped (by stopPlayback or a newer stream) or has ended. */
+  get done(): boolean {
+    return this.finished || this.generation !== generation;
+  }
+
+  /** Utterances scheduled whose sound has not ended yet, the one playing included. */
+  get queued(): number {
+    return this.playing.length;
+  }
+
+  /** Resolves once at most `count` utterances are queued, or the stream is done. */
+  waitForRoom(count: number): Promise<void> {
+    if (this.done || this.playing.length <= count) return Promise.resolve();
+    return new Promise<void>((resolve) => {
+      const check = (): void => {
+        if (this.done || this.playing.length <= count) resolve();
+        else this.roomWaiters.push(check);
+      };
+      this.roomWaiters.push(check);
+    });
+  }
+
+  /**
+   * Decodes WAV bytes and schedules them after the utterances before. Rejects when they cannot
+   * be decoded; does nothing once the stream is done. Without a running output (no audio
+   * device) nothing is played and the utterance counts as ended at once.
+   */
+  async append(wav: Uint8Array): Promise<void> {
+    if (this.done) return;
+    this.appending++;
+    try {
+      await this.schedule(wav);
+    } finally {
+      this.appending--;
+      this.endIfDrained();
+    }
+  }
+
+  /** No more utterances: the stream ends when the last one scheduled has. */
+  close(): void {
+    this.closed = true;
+    this.endIfDrained();
+  }
+
+  private async schedule(wav: Uint8Array): Promise<void> {
+    const ctx = await ensureRunningContext();
+    ensureOutputGain();
+    // The decoder takes ownership of the buffer it is given, so it gets a copy.
+    const decodeContext = ctx ?? audioContext;
+    if (decodeContext === null) return;
+    const buffer = await decodeContext.decodeAudioData(wav.slice().buffer);
+    if (this.done || ctx === null || outputGain === null) return;
+
+    const analyser = this.analyser ?? this.startAnalyser(ctx, outputGain);
+    const source = ctx.createBufferSource();
+    source.buffer = buffer;
+    source.connect(analyser);
+    const now = ctx.currentTime;
+    const first = this.times.firstAudioMs === null;
+    const startAt = first ? now : Math.max(this.nextStart, now);
+    if (!first) {
+      const gapMs = Math.max(0, (startAt - this.nextStart) * 1000);
+      this.times.largestGapMs = Math.max(this.times.largestGapMs ?? 0, gapMs);
+    }
+    const item: Scheduled = { source, startAt, endAt: startAt + buffer.duration };
+    this.nextStart = item.endAt;
+    this.playing.push(item);
+    source.addEventListener("ended", () => this.onEnded(item), { once: true });
+    source.start(startAt);
+    if (first) this.times.firstAudioMs = performance.now() + (startAt - now) * 1000;
+  }
+
+  private startAnalyser(ctx: AudioContext, gain: GainNode): AnalyserNode {
+    const analyser = ctx.createAnalyser();
+    analyser.fftSize = ANALYSER_FFT_SIZE;
+    analyser.smoothingTimeConstant = ANALYSER_SMOOTHING;
+    analyser.connect(gain);
+    this.analyser = analyser;
+    const samples = new Uint8Array(ANALYSER_FFT_SIZE);
+    const measure = (): void => {
+      if (this.done) return;
+      analyser.getByteTimeDomainData(samples);
+      const opening = mouthOpening(timeDomainRms(samples));
+      avatarSetMouth(opening);
+      avatarSetPhoneme(mouthShape(opening, performance.now()));
+      requestAnimationFrame(measure);
+    };
+    requestAnimationFrame(measure);
+    return analyser;
+  }
+
+  private onEnded(item: Scheduled): void {
+    const at = this.playing.indexOf(item);
+    if (at >= 0) this.playing.splice(at, 1);
+    try {
+      item.source.disconnect();
+    } catch {
+      // Already disconnected.
+    }
+    if (this.finished) return;
+    this.times.lastEndedMs = performance.now();
+    this.wakeRoomWaiters();
+    this.endIfDrained();
+  }
+
+  private endIfDrained(): void {
+    if (this.closed && this.appending === 0 && this.playing.length === 0) this.finish();
+  }
+
+  private wakeRoomWaiters(): void {
+    const waiters = this.roomWaiters;
+    this.roomWaiters = [];
+    for (const wake of waiters) wake();
+  }
+
+  private finish(): void {
+    if (this.finished) return;
+    this.finished = true;
+    this.playing.length = 0;
+    try {
+      this.analyser?.disconnect();
+    } catch {
+      // Already disconnected.
+    }
+    // Only this stream's own end closes the playback: a newer one may already be running.
+    if (stopper === this.stop) stopPlayback();
+    this.wakeRoomWaiters();
+    this.resolveEnded();
+  }
+}
+
+/**
+ * Starts a new spoken reply, stopping the one before. Utterances are appended as they are
+ * synthesized; any later stopPlayback (a new send, the microphone, a voice change) ends it and
+ * drops what was not yet played.
+ */
+export function openSpeechStream(): SpeechStream {
+  stopPlayback();
+  const stream = new SpeechStream(++generation);
+  stopper = stream.stop;
+  return stream;
+}
+
 /**
  * Plays WAV bytes; resolves when the sound has ended or was stopped. A decode failure rejects.
  * Each new playback stops the one before it.
  */
 export async function playSpeech(wav: Uint8Array): Promise<void> {
-  stopPlayback();
-  const mine = ++generation;
-  const ctx = await ensureRunningContext();
-  ensureOutputGain();
-  // The decoder takes ownership of the buffer it is given, so it gets a copy.
-  const decodeContext = ctx ?? audioContext;
-  if (decodeContext === null) return;
-  const buffer = await decodeContext.decodeAudioData(wav.slice().buffer);
-  if (mine !== generation) return;
-  if (ctx === null || outputGain === null) {
-    // No running output (no audio device): nothing can be heard or measured.
-    return;
-  }
-
-  const source = ctx.createBufferSource();
-  source.buffer = buffer;
-  const analyser = ctx.createAnalyser();
-  analyser.fftSize = ANALYSER_FFT_SIZE;
-  analyser.smoothingTimeConstant = ANALYSER_SMOOTHING;
-  source.connect(analyser);
-  analyser.connect(outputGain);
-
-  let stopped = false;
-  const stop = (): void => {
-    stopped = true;
-    try {
-      source.stop();
-    } catch {
-      // Not started or already stopped.
-    }
-  };
-  stopper = stop;
-
-  const ended = new Promise<void>((resolve) => {
-    source.addEventListener("ended", () => resolve(), { once: true });
-  });
-
-  const samples = new Uint8Array(ANALYSER_FFT_SIZE);
-  const measure = (): void => {
-    if (stopped) return;
-    analyser.getByteTimeDomainData(samples);
-    const opening = mouthOpening(timeDomainRms(samples));
-    avatarSetMouth(opening);
-    avatarSetPhoneme(mouthShape(opening, performance.now()));
-    requestAnimationFrame(measure);
-  };
-
-  source.start();
-  requestAnimationFrame(measure);
-  await ended;
-  stopped = true;
-  // Only this playback's own end closes it: a newer playback may already be running.
-  if (stopper === stop) stopPlayback();
+  const stream = openSpeechStream();
   try {
-    source.disconnect();
-    analyser.disconnect();
-  } catch {
-    // Already disconnected.
+    await stream.append(wav);
+  } catch (e) {
+    stream.stop();
+    throw e;
   }
+  stream.close();
+  await stream.ended;
 }

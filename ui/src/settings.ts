@@ -10,7 +10,7 @@ import {
   startWindowDrag,
 } from "./bridge";
 import { getPageConfig, saveConfig } from "./config";
-import { isMuted, setPlaybackMuted, setPlaybackVolume } from "./playback";
+import { isMuted, setPlaybackMuted, setPlaybackVolume, stopPlayback } from "./playback";
 import { readStored, STORAGE_KEYS, writeStored } from "./storage";
 
 export interface VoiceSpeaker {
@@ -245,6 +245,8 @@ export function initVoiceSelect(): void {
     const cfg = getPageConfig();
     if (cfg === null) return;
     cfg.tts.voice = select.value;
+    // The rest of a reply would change voice mid-way: it stops here instead.
+    stopPlayback();
     showVoiceSample(select.value);
     void saveConfig();
   });

@@ -47,7 +47,7 @@ describe("sending a message", () => {
     // Text from the core is shown as text, never as markup.
     expect(await page.$$eval("#chat-log b", (b) => b.length)).toBe(0);
     const c = await calls(page);
-    expect(c.map((x) => x.cmd)).toEqual(["proxy_get_account_status", "send_text_message", "generate_tts_audio"]);
+    expect(c.map((x) => x.cmd)).toEqual(["proxy_get_account_status", "send_text_message", "generate_tts_speech"]);
     expect(c[1].args).toEqual({ text: "こんにちは" });
     expect(c[2].args).toEqual({ text: "やあ <b>ね</b>" });
     await context.close();
@@ -103,7 +103,7 @@ describe("sending a message", () => {
     ["send_text_message", "http status 4010: odd", "エラー: http status 4010: odd", "other", false],
     ["send_text_message", "http status 500: RATE LIMIT", "エラー: 1日の利用回数上限に達しました。明日また試してください。", "daily", false],
     ["send_text_message", "http status 429: Daily limit exceeded", "エラー: 1日の利用回数上限に達しました。明日また試してください。", "daily", false],
-    ["generate_tts_audio", "http status 503: engine busy", "エラー: http status 503: engine busy", "speech", false],
+    ["generate_tts_speech", "http status 503: engine busy", "エラー: http status 503: engine busy", "speech", false],
   ];
 
   it.each(failures)("%s failing with %j shows %j", async (cmd, error, shown, _kind, gateAgain) => {
@@ -125,7 +125,7 @@ describe("sending a message", () => {
 
   it("shows an undecodable reply audio as an error after the reply", async () => {
     const { context, page } = await suite.open();
-    await setReply(page, "generate_tts_audio", { result: { audio_base64: "AAAA", mime_type: "audio/wav" } });
+    await setReply(page, "generate_tts_speech", { result: { audio_base64: "AAAA", mime_type: "audio/wav" } });
     await page.fill("#text-input", "ねえ");
     await page.click("#send-btn");
     await waitIdleWithMessages(page, 3);
@@ -163,7 +163,7 @@ describe("sending once", () => {
     ]);
     const names = await commandNames(page);
     expect(names.filter((n) => n === "send_text_message")).toHaveLength(1);
-    expect(names.filter((n) => n === "generate_tts_audio")).toHaveLength(1);
+    expect(names.filter((n) => n === "generate_tts_speech")).toHaveLength(1);
   }
 
   it("a double click on 送信 sends once and empties the input at once", async () => {

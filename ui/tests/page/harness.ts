@@ -99,7 +99,8 @@ export type Reply =
 export interface Scenario {
   /** Without a runtime the page runs as in a plain browser. */
   runtime: boolean;
-  replies: Record<string, Reply>;
+  /** One answer for every call, or answers for the calls in order (the last one repeats). */
+  replies: Record<string, Reply | Reply[]>;
   /** Answer of the file dialog. */
   dialogAnswer?: string | null;
 }
@@ -122,10 +123,11 @@ function installFakeRuntime(scenario: Scenario): void {
   w.__fake = fake;
   if (!scenario.runtime) return;
   const answer = (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
+    const nth = fake.calls.filter((c) => c.cmd === cmd).length;
     fake.calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
-    const reply = fake.replies[cmd] as
-      | { result?: unknown; error?: string; delayMs?: number; hold?: boolean }
-      | undefined;
+    type Answer = { result?: unknown; error?: string; delayMs?: number; hold?: boolean };
+    const given = fake.replies[cmd] as Answer | Answer[] | undefined;
+    const reply = Array.isArray(given) ? given[Math.min(nth, given.length - 1)] : given;
     return new Promise((resolve, reject) => {
       const settle = () => {
         if (!reply) reject(new Error(`unknown command: ${cmd}`));
@@ -190,8 +192,13 @@ export function testWavBase64(seconds = 0.4, rate = 8000): string {
   return Buffer.concat([header, data]).toString("base64");
 }
 
+/** An answer of generate_tts_speech: the test tone, with a mouth-shape timeline when given. */
+export function speechResult(seconds = 0.4, visemes: unknown = null): Record<string, unknown> {
+  return { audio_base64: testWavBase64(seconds), mime_type: "audio/wav", visemes };
+}
+
 /** A core with a valid stored account that answers chat and speech. */
-export function happyReplies(overrides: Record<string, Reply> = {}): Record<string, Reply> {
+export function happyReplies(overrides: Record<string, Reply | Reply[]> = {}): Record<string, Reply | Reply[]> {
   return {
     get_config: { result: DEFAULT_CONFIG_FOR_TESTS },
     save_config: { result: null },
@@ -199,6 +206,7 @@ export function happyReplies(overrides: Record<string, Reply> = {}): Record<stri
     proxy_validate_stored: { result: true },
     send_text_message: { result: { assistant_text: "こんにちは、ミルネルだよ。" } },
     generate_tts_audio: { result: { audio_base64: testWavBase64(), mime_type: "audio/wav" } },
+    generate_tts_speech: { result: speechResult() },
     stop_speaking: { result: null },
     transcribe_audio: { result: "おはよう" },
     proxy_clear_credentials: { result: null },
@@ -305,8 +313,8 @@ export async function commandNames(page: Page): Promise<string[]> {
   return (await calls(page)).map((c) => c.cmd);
 }
 
-/** Changes how the fake core answers from now on. */
-export async function setReply(page: Page, cmd: string, reply: Reply): Promise<void> {
+/** Changes how the fake core answers from now on (answers in order count from the first call). */
+export async function setReply(page: Page, cmd: string, reply: Reply | Reply[]): Promise<void> {
   await page.evaluate(
     ([c, r]) => {
       (window as unknown as { __fake: { replies: Record<string, unknown> } }).__fake.replies[c as string] = r;

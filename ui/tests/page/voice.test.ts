@@ -127,7 +127,7 @@ describe("reply playback", () => {
     const long = testWavBase64(3);
     const { context, page } = await suite.open({
       init: [instrumentAudio],
-      scenario: { replies: happyReplies({ generate_tts_audio: { result: { audio_base64: long, mime_type: "audio/wav" } } }) },
+      scenario: { replies: happyReplies({ generate_tts_speech: { result: { audio_base64: long, mime_type: "audio/wav", visemes: null } } }) },
     });
     await afterAudioWarmUp(page);
     await page.fill("#text-input", "ひとつめ");
@@ -176,7 +176,7 @@ describe("voice input", () => {
       "transcribe_audio",
       "proxy_get_account_status",
       "send_text_message",
-      "generate_tts_audio",
+      "generate_tts_speech",
     ]);
     const req = (c[1].args as { req: { audio_base64: string; mime_type: string } }).req;
     expect(Object.keys(req)).toEqual(["audio_base64", "mime_type"]);

@@ -25,6 +25,8 @@ class FakeGain extends FakeNode {
 class FakeSource extends FakeNode {
   buffer: unknown = null;
   started = false;
+  /** The audio-clock time it was scheduled to start at. */
+  startAt: number | undefined;
   stopped = false;
   private readonly listeners: (() => void)[] = [];
   constructor() {
@@ -33,8 +35,9 @@ class FakeSource extends FakeNode {
   addEventListener(_type: "ended", fn: () => void): void {
     this.listeners.push(fn);
   }
-  start(): void {
+  start(when?: number): void {
     this.started = true;
+    this.startAt = when;
   }
   stop(): void {
     if (!this.started) throw new Error("InvalidStateError");
@@ -64,6 +67,7 @@ class FakeContext {
   static startState: "running" | "suspended" = "running";
   static resumes = true;
   state: string = FakeContext.startState;
+  currentTime = 0;
   readonly destination = new FakeNode("destination");
   readonly gains: FakeGain[] = [];
   readonly sources: FakeSource[] = [];
@@ -107,6 +111,11 @@ function runFrame(): void {
   const pending = frames;
   frames = [];
   for (const f of pending) f();
+}
+
+/** Lets every pending promise chain run (a macrotask comes after all microtasks). */
+function drain(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, 0));
 }
 
 async function settle(): Promise<void> {
@@ -382,18 +391,243 @@ describe("playSpeech", () => {
   });
 });
 
-describe("speech audio", () => {
-  it("decodes the Base64 audio of the reply", async () => {
+describe("speech stream", () => {
+  it("schedules each utterance where the one before ends, through one analyser, and ends after the last", async () => {
+    const { playback, avatar } = await setup();
+    const stream = playback.openSpeechStream();
+    await stream.append(WAV);
+    const ctx = FakeContext.instances[0];
+    ctx.currentTime = 0.1;
+    await stream.append(WAV);
+    await stream.append(WAV);
+    stream.close();
+    expect(ctx.sources.map((s) => s.startAt)).toEqual([0, 0.5, 1.0]);
+    expect(ctx.analysers).toHaveLength(1);
+    expect(ctx.sources.every((s) => s.outputs[0] === ctx.analysers[0])).toBe(true);
+    expect(ctx.analysers[0].outputs).toEqual([ctx.gains[0]]);
+    expect(stream.queued).toBe(3);
+
+    let ended = false;
+    void stream.ended.then(() => (ended = true));
+    ctx.sources[0].end();
+    ctx.sources[1].end();
+    await settle();
+    expect(ended).toBe(false);
+    expect(playback.isPlaying()).toBe(true);
+    ctx.sources[2].end();
+    await settle();
+    expect(ended).toBe(true);
+    expect(playback.isPlaying()).toBe(false);
+    expect(avatar.setMouth).toHaveBeenLastCalledWith(0);
+    expect(stream.times.largestGapMs).toBe(0);
+  });
+
+  it("starts an utterance that comes after the one before has ended at once, and counts the gap", async () => {
     const { playback } = await setup();
-    const invoke = vi.fn(async () => ({ audio_base64: "UklGRg==", mime_type: "audio/wav" }));
+    const stream = playback.openSpeechStream();
+    await stream.append(WAV);
+    const ctx = FakeContext.instances[0];
+    ctx.sources[0].end();
+    ctx.currentTime = 0.62;
+    await stream.append(WAV);
+    expect(ctx.sources[1].startAt).toBe(0.62);
+    expect(stream.times.largestGapMs).toBeCloseTo(120, 6);
+    stream.close();
+    ctx.sources[1].end();
+    await stream.ended;
+  });
+
+  it("waitForRoom holds the synthesis back until the playing utterance ends", async () => {
+    const { playback } = await setup();
+    const stream = playback.openSpeechStream();
+    await stream.append(WAV);
+    await stream.append(WAV);
+    let room = false;
+    void stream.waitForRoom(1).then(() => (room = true));
+    await settle();
+    expect(room).toBe(false);
+    FakeContext.instances[0].sources[0].end();
+    await settle();
+    expect(room).toBe(true);
+    // A stop frees every waiter.
+    let freed = false;
+    void stream.waitForRoom(0).then(() => (freed = true));
+    playback.stopPlayback();
+    await settle();
+    expect(freed).toBe(true);
+  });
+
+  it("a stop silences every scheduled utterance, and a later append or a late decode plays nothing", async () => {
+    const { playback } = await setup();
+    const stream = playback.openSpeechStream();
+    await stream.append(WAV);
+    await stream.append(WAV);
+    const ctx = FakeContext.instances[0];
+    const late = stream.append(WAV); // still decoding when the stop comes
+    playback.stopPlayback();
+    await late;
+    await stream.append(WAV);
+    await stream.ended;
+    expect(stream.done).toBe(true);
+    expect(ctx.sources).toHaveLength(2);
+    expect(ctx.sources.every((s) => s.stopped)).toBe(true);
+  });
+
+  it("a newer stream stops the one before", async () => {
+    const { playback } = await setup();
+    const first = playback.openSpeechStream();
+    await first.append(WAV);
+    const second = playback.openSpeechStream();
+    await first.ended;
+    expect(first.done).toBe(true);
+    expect(second.done).toBe(false);
+    expect(FakeContext.instances[0].sources[0].stopped).toBe(true);
+  });
+});
+
+describe("speakReply", () => {
+  /** A fake core whose speech answers wait until the test lets them through. */
+  function fakeCore(fail: Record<number, string> = {}) {
+    const asked: string[] = [];
+    const waiting: (() => void)[] = [];
+    const invoke = vi.fn((cmd: string, args: { text: string }) => {
+      expect(cmd).toBe("generate_tts_speech");
+      const n = asked.push(args.text) - 1;
+      return new Promise((resolve, reject) => {
+        waiting.push(() =>
+          n in fail ? reject(new Error(fail[n])) : resolve({ audio_base64: "UklGRg==", mime_type: "audio/wav", visemes: null }),
+        );
+      });
+    });
+    g.hoshipal = { core: { invoke } };
+    return {
+      asked,
+      /** Lets the oldest waiting answer through, once the page has asked for it. */
+      answer: async () => {
+        await drain();
+        const next = waiting.shift();
+        if (next === undefined) throw new Error("no speech was asked for");
+        next();
+        await drain();
+      },
+    };
+  }
+
+  const TEXT = "ねえ、聞いてね。今日はいい天気だね、散歩に行こうか。お昼はおにぎりにしようね。どっちの具がいいかな？";
+
+  afterEach(() => {
+    delete g.hoshipal;
+  });
+
+  it("synthesizes in order, at most two ahead of playback, and finishes after the last", async () => {
+    const { playback } = await setup();
+    const { startReplyTimes } = await import("../../src/latency");
+    const { speakReply } = await import("../../src/speech");
+    const core = fakeCore();
+    const stream = playback.openSpeechStream();
+    const times = startReplyTimes();
+    const spoken = speakReply(TEXT, stream, times);
+    let ready = false;
+    void spoken.ready.then(() => (ready = true));
+    expect(times.utterances).toBe(4);
+    await settle();
+    expect(core.asked).toEqual(["ねえ、聞いてね。"]);
+    await core.answer();
+    expect(ready).toBe(true);
+    expect(times.firstSynthesized).not.toBeNull();
+    await core.answer();
+    await core.answer();
+    // Utterance 0 plays, 1 and 2 wait: the fourth is not asked for yet.
+    expect(core.asked).toHaveLength(3);
+    const ctx = FakeContext.instances[0];
+    ctx.sources[0].end();
+    await drain();
+    expect(core.asked).toHaveLength(4);
+    expect(core.asked.join("")).toBe(TEXT);
+    await core.answer();
+    for (let i = 1; i < 4; i++) ctx.sources[i].end();
+    await spoken.finished;
+    expect(times.firstAudio).not.toBeNull();
+    expect(times.lastEnded).not.toBeNull();
+  });
+
+  it("a later failure ends the speech there and is reported once the earlier ones have played", async () => {
+    const { playback } = await setup();
+    const { startReplyTimes } = await import("../../src/latency");
+    const { speakReply } = await import("../../src/speech");
+    const core = fakeCore({ 1: "http status 503: engine busy" });
+    const stream = playback.openSpeechStream();
+    const spoken = speakReply(TEXT, stream, startReplyTimes());
+    let outcome = "";
+    spoken.finished.then(
+      () => (outcome = "ended"),
+      (e) => (outcome = String(e)),
+    );
+    await core.answer();
+    await spoken.ready;
+    await core.answer();
+    expect(core.asked).toHaveLength(2);
+    expect(outcome).toBe("");
+    FakeContext.instances[0].sources[0].end();
+    await drain();
+    expect(outcome).toBe("http status 503: engine busy");
+    expect(FakeContext.instances[0].sources).toHaveLength(1);
+  });
+
+  it("a failing first utterance rejects ready and plays nothing", async () => {
+    const { playback } = await setup();
+    const { startReplyTimes } = await import("../../src/latency");
+    const { speakReply } = await import("../../src/speech");
+    const core = fakeCore({ 0: "no engine" });
+    const spoken = speakReply(TEXT, playback.openSpeechStream(), startReplyTimes());
+    const ready = expect(spoken.ready).rejects.toBe("no engine");
+    await core.answer();
+    await ready;
+    await expect(spoken.finished).resolves.toBeUndefined();
+    expect(playback.isPlaying()).toBe(false);
+  });
+
+  it("a stop drops the queued utterances, asks for no more and reports no failure", async () => {
+    const { playback } = await setup();
+    const { startReplyTimes } = await import("../../src/latency");
+    const { speakReply } = await import("../../src/speech");
+    const core = fakeCore({ 2: "would fail" });
+    const spoken = speakReply(TEXT, playback.openSpeechStream(), startReplyTimes());
+    await core.answer();
+    await core.answer();
+    playback.stopPlayback();
+    await core.answer();
+    await expect(spoken.finished).resolves.toBeUndefined();
+    expect(core.asked).toHaveLength(3);
+    const ctx = FakeContext.instances[0];
+    expect(ctx.sources).toHaveLength(2);
+    expect(ctx.sources.every((s) => s.stopped)).toBe(true);
+  });
+});
+
+describe("speech audio", () => {
+  it("decodes the Base64 audio of an utterance and keeps a well-formed timeline only", async () => {
+    const { fetchUtteranceSpeech } = await import("../../src/speech");
+    const spans = [
+      { start: 0, duration: 0.1, viseme: "closed" },
+      { start: 0.1, duration: 0.12, viseme: "aa" },
+    ];
+    const invoke = vi.fn(async () => ({ audio_base64: "UklGRg==", mime_type: "audio/wav", visemes: spans }) as unknown);
     g.hoshipal = { core: { invoke } };
     try {
-      await expect(playback.fetchSpeechAudio("こんにちは")).resolves.toEqual(new Uint8Array([0x52, 0x49, 0x46, 0x46]));
-      expect(invoke).toHaveBeenCalledWith("generate_tts_audio", { text: "こんにちは" });
-      invoke.mockResolvedValueOnce({ mime_type: "audio/wav" } as never);
-      await expect(playback.fetchSpeechAudio("x")).rejects.toThrow();
+      await expect(fetchUtteranceSpeech("こんにちは")).resolves.toEqual({
+        wav: new Uint8Array([0x52, 0x49, 0x46, 0x46]),
+        visemes: spans,
+      });
+      expect(invoke).toHaveBeenCalledWith("generate_tts_speech", { text: "こんにちは" });
+      for (const visemes of [null, "aa", [{ start: 0, duration: 0.1, viseme: "xx" }], [{ start: -1, duration: 0.1, viseme: "aa" }]]) {
+        invoke.mockResolvedValueOnce({ audio_base64: "UklGRg==", visemes });
+        await expect(fetchUtteranceSpeech("x")).resolves.toHaveProperty("visemes", null);
+      }
+      invoke.mockResolvedValueOnce({ mime_type: "audio/wav" });
+      await expect(fetchUtteranceSpeech("x")).rejects.toThrow(/audio missing/);
       invoke.mockRejectedValueOnce(new Error("http status 502: bad gateway"));
-      await expect(playback.fetchSpeechAudio("x")).rejects.toBe("http status 502: bad gateway");
+      await expect(fetchUtteranceSpeech("x")).rejects.toBe("http status 502: bad gateway");
     } finally {
       delete g.hoshipal;
     }
