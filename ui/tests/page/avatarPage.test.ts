@@ -158,7 +158,7 @@ describe("start-up", () => {
     await page.waitForSelector("#chat-log .msg.assistant:not(.typing)");
     expect(await logTexts(page)).toEqual([
       { cls: "msg user", text: "おはよう" },
-      { cls: "msg assistant", text: "こんにちは、ミルネルだよ。" },
+      { cls: "msg assistant", text: "やあ、ミルネルだよ。" },
     ]);
     await page.click("#settings-btn");
     expect(await page.$eval("#settings-overlay", (el) => el.classList.contains("hidden"))).toBe(false);

@@ -65,7 +65,7 @@ describe("sending a message", () => {
     expect(await page.inputValue("#text-input")).toBe("にほんご");
     await page.press("#text-input", "Enter");
     await waitIdleWithMessages(page, 2);
-    expect((await logTexts(page)).map((m) => m.text)).toEqual(["にほんご", "こんにちは、ミルネルだよ。"]);
+    expect((await logTexts(page)).map((m) => m.text)).toEqual(["にほんご", "やあ、ミルネルだよ。"]);
     await context.close();
   });
 
@@ -131,7 +131,7 @@ describe("sending a message", () => {
     await waitIdleWithMessages(page, 3);
     const log = await logTexts(page);
     expect(log.map((m) => m.cls)).toEqual(["msg user", "msg assistant", "msg assistant"]);
-    expect(log[1].text).toBe("こんにちは、ミルネルだよ。");
+    expect(log[1].text).toBe("やあ、ミルネルだよ。");
     expect(log[2].text).toMatch(/^エラー: EncodingError/);
     await context.close();
   });
@@ -159,7 +159,7 @@ describe("sending once", () => {
     await page.waitForTimeout(800); // a second send would have got past the keychain by now
     expect(await logTexts(page)).toEqual([
       { cls: "msg user", text },
-      { cls: "msg assistant", text: "こんにちは、ミルネルだよ。" },
+      { cls: "msg assistant", text: "やあ、ミルネルだよ。" },
     ]);
     const names = await commandNames(page);
     expect(names.filter((n) => n === "send_text_message")).toHaveLength(1);
@@ -241,7 +241,7 @@ describe("without an avatar", () => {
     await page.fill("#text-input", "いる？");
     await page.click("#send-btn");
     await waitIdleWithMessages(page, 2);
-    expect((await logTexts(page)).map((m) => m.text)).toEqual(["いる？", "こんにちは、ミルネルだよ。"]);
+    expect((await logTexts(page)).map((m) => m.text)).toEqual(["いる？", "やあ、ミルネルだよ。"]);
     expect(await page.$eval("#send-btn", (b) => (b as HTMLButtonElement).disabled)).toBe(false);
     await context.close();
   });

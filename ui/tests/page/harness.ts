@@ -204,7 +204,8 @@ export function happyReplies(overrides: Record<string, Reply | Reply[]> = {}): R
     save_config: { result: null },
     proxy_get_account_status: { result: { has_credentials: true, account_id: "acc-123" } },
     proxy_validate_stored: { result: true },
-    send_text_message: { result: { assistant_text: "こんにちは、ミルネルだよ。" } },
+    // One utterance: the reply is synthesized and played in one piece.
+    send_text_message: { result: { assistant_text: "やあ、ミルネルだよ。" } },
     generate_tts_audio: { result: { audio_base64: testWavBase64(), mime_type: "audio/wav" } },
     generate_tts_speech: { result: speechResult() },
     stop_speaking: { result: null },

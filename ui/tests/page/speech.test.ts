@@ -1,39 +1,27 @@
 // A reply spoken in utterances: synthesized one by one in order, played back to back on the
 // audio clock, stopped at once by whatever interrupts it.
 
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 import {
   calls,
   clearCalls,
   happyReplies,
   heldCall,
-  launchBrowser,
   logTexts,
-  openApp,
   release,
+  setUpPageTests,
   speechResult,
-  startServer,
   type Reply,
-  type StaticServer,
 } from "./harness";
 
-let server: StaticServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = setUpPageTests();
 
 const REPLY = "ねえ、聞いてね。今日はいい天気だから、散歩に行こうよ。お昼はおにぎりにしようね！";
 const UTTERANCES = ["ねえ、聞いてね。", "今日はいい天気だから、散歩に行こうよ。", "お昼はおにぎりにしようね！"];
-const LENGTHS = [0.3, 0.5, 0.4];
+// Long enough that the next utterance is synthesized before the one playing ends, even on a
+// busy machine.
+const LENGTHS = [1.0, 1.5, 1.2];
 
 /**
  * Records every buffer source the page starts or stops (when on the audio clock, for how long),
@@ -103,7 +91,7 @@ const perUtterance = (replies: Reply[]) =>
 
 describe("a reply spoken in utterances", () => {
   it("is synthesized per utterance in order and played back to back, then the page is idle once", async () => {
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       init: [instrument],
       scenario: { replies: perUtterance(LENGTHS.map((s) => ({ result: speechResult(s), delayMs: 50 }))) },
     });
@@ -139,7 +127,7 @@ describe("a reply spoken in utterances", () => {
     expect(t.replied).toBeLessThanOrEqual(t.firstSynthesized);
     expect(t.firstSynthesized).toBeLessThanOrEqual(t.firstAudio);
     // The whole reply lasted at least as long as its three utterances.
-    expect(t.lastEnded - t.firstAudio).toBeGreaterThan(1000 * (0.3 + 0.5 + 0.4) - 50);
+    expect(t.lastEnded - t.firstAudio).toBeGreaterThan(1000 * (1.0 + 1.5 + 1.2) - 50);
     expect(t.largestGapMs).toBe(0);
     await context.close();
   });
@@ -162,7 +150,7 @@ describe("a reply spoken in utterances", () => {
   ];
 
   it.each(interrupters)("%s stops it at once and no late audio follows", async (_name, interrupt, endState, next, nextSources) => {
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       init: [instrument],
       scenario: {
         replies: perUtterance([{ result: speechResult(3) }, { result: speechResult(3), hold: true }, { result: speechResult(3) }]),
@@ -188,7 +176,7 @@ describe("a reply spoken in utterances", () => {
   });
 
   it("a failing second utterance ends the speech after the first and shows the error below the reply", async () => {
-    const { context, page } = await openApp(browser, server.url, {
+    const { context, page } = await suite.open({
       init: [instrument],
       scenario: {
         replies: perUtterance([{ result: speechResult(0.4) }, { error: "http status 503: engine busy" }]),

@@ -186,7 +186,7 @@ describe("voice input", () => {
     expect(bytes.subarray(0, 4).toString("hex")).toBe("1a45dfa3");
     expect(Buffer.from(bytes).toString("base64")).toBe(req.audio_base64);
     expect(c[3].args).toEqual({ text: "おはよう" });
-    expect((await logTexts(page)).map((m) => m.text)).toEqual(["おはよう", "こんにちは、ミルネルだよ。"]);
+    expect((await logTexts(page)).map((m) => m.text)).toEqual(["おはよう", "やあ、ミルネルだよ。"]);
     await context.close();
   });
 
