@@ -5,9 +5,9 @@
 // The avatar module (three.js, three-vrm, the loaders) is a chunk of its own, fetched only when
 // the page starts the avatar, so the chat panel does not wait for it.
 
-import type { Phoneme } from "./lipsync";
+import type { Phoneme, Viseme } from "./lipsync";
 
-export type { Phoneme } from "./lipsync";
+export type { Phoneme, Viseme } from "./lipsync";
 
 /** What the loaders fetch, and which loader to use. */
 export interface ModelSource {
@@ -23,6 +23,12 @@ export interface AvatarController {
   setMouth(level: number): void;
   /** Current mouth shape. */
   setPhoneme(name: Phoneme): void;
+  /**
+   * What the speech timeline says is heard now, or null without a timeline. While set, a model
+   * with all five vowel expressions shows it (opened with the level of `setMouth`) instead of
+   * the shape of `setPhoneme` and the synthetic flapping.
+   */
+  setViseme(name: Viseme | null): void;
   /** Shows the model, or the failure text; always resolves. `log` holds probe lines for the failure text. */
   loadModel(source: ModelSource, log?: string[]): Promise<void>;
   /**
@@ -101,6 +107,16 @@ export function avatarSetPhoneme(name: Phoneme): void {
   if (a === null || typeof a.setPhoneme !== "function") return;
   try {
     a.setPhoneme(name);
+  } catch {
+    // Ignored: see above.
+  }
+}
+
+export function avatarSetViseme(name: Viseme | null): void {
+  const a = avatar;
+  if (a === null || typeof a.setViseme !== "function") return;
+  try {
+    a.setViseme(name);
   } catch {
     // Ignored: see above.
   }

@@ -2,8 +2,9 @@
 // analyser (so muting silences the sound while the mouth still follows it), and a measuring loop
 // that drives the avatar's mouth every animation frame.
 
-import { avatarSetMouth, avatarSetPhoneme } from "./avatarHook";
+import { avatarSetMouth, avatarSetPhoneme, avatarSetViseme } from "./avatarHook";
 import { mouthOpening, mouthShape, timeDomainRms } from "./lipsync";
+import type { Viseme, VisemeSpan } from "./lipsync";
 
 const ANALYSER_FFT_SIZE = 1024;
 const ANALYSER_SMOOTHING = 0.7;
@@ -61,6 +62,7 @@ export function stopPlayback(): void {
     // The source may already be gone; the mouth is closed below in every case.
   }
   avatarSetMouth(0);
+  avatarSetViseme(null);
 }
 
 export function isPlaying(): boolean {
@@ -173,6 +175,20 @@ interface Scheduled {
   source: AudioBufferSourceNode;
   startAt: number;
   endAt: number;
+  /** When which mouth shape is heard, from `startAt`; null without a timeline. */
+  visemes: readonly VisemeSpan[] | null;
+  /** The span the mouth reached last: the clock only goes forward. */
+  cursor: number;
+}
+
+/**
+ * How long after the audio clock passes a sample it is heard: the context's processing and the
+ * output device's latency, where the browser reports them.
+ */
+function heardDelay(ctx: AudioContext): number {
+  const base = ctx.baseLatency;
+  const output = ctx.outputLatency;
+  return (Number.isFinite(base) ? base : 0) + (Number.isFinite(output) ? output : 0);
 }
 
 /**
@@ -238,11 +254,11 @@ export class SpeechStream {
    * be decoded; does nothing once the stream is done. Without a running output (no audio
    * device) nothing is played and the utterance counts as ended at once.
    */
-  async append(wav: Uint8Array): Promise<void> {
+  async append(wav: Uint8Array, visemes: readonly VisemeSpan[] | null = null): Promise<void> {
     if (this.done) return;
     this.appending++;
     try {
-      await this.schedule(wav);
+      await this.schedule(wav, visemes);
     } finally {
       this.appending--;
       this.endIfDrained();
@@ -255,7 +271,7 @@ export class SpeechStream {
     this.endIfDrained();
   }
 
-  private async schedule(wav: Uint8Array): Promise<void> {
+  private async schedule(wav: Uint8Array, visemes: readonly VisemeSpan[] | null): Promise<void> {
     const ctx = await ensureRunningContext();
     ensureOutputGain();
     // The decoder takes ownership of the buffer it is given, so it gets a copy.
@@ -275,7 +291,7 @@ export class SpeechStream {
       const gapMs = Math.max(0, (startAt - this.nextStart) * 1000);
       this.times.largestGapMs = Math.max(this.times.largestGapMs ?? 0, gapMs);
     }
-    const item: Scheduled = { source, startAt, endAt: startAt + buffer.duration };
+    const item: Scheduled = { source, startAt, endAt: startAt + buffer.duration, visemes, cursor: 0 };
     this.nextStart = item.endAt;
     this.playing.push(item);
     source.addEventListener("ended", () => this.onEnded(item), { once: true });
@@ -296,10 +312,32 @@ export class SpeechStream {
       const opening = mouthOpening(timeDomainRms(samples));
       avatarSetMouth(opening);
       avatarSetPhoneme(mouthShape(opening, performance.now()));
+      avatarSetViseme(this.visemeAt(ctx.currentTime - heardDelay(ctx)));
       requestAnimationFrame(measure);
     };
     requestAnimationFrame(measure);
     return analyser;
+  }
+
+  /**
+   * The mouth shape the timeline of the utterance heard at audio-clock time `t` names: "closed"
+   * between its spans or before it starts; null when that utterance has no timeline or nothing
+   * is scheduled. Allocates nothing: it runs every frame.
+   */
+  visemeAt(t: number): Viseme | null {
+    for (let i = 0; i < this.playing.length; i++) {
+      const item = this.playing[i];
+      if (t >= item.endAt) continue;
+      const spans = item.visemes;
+      if (spans === null) return null;
+      const offset = t - item.startAt;
+      while (item.cursor < spans.length && offset >= spans[item.cursor].start + spans[item.cursor].duration) {
+        item.cursor++;
+      }
+      const span = item.cursor < spans.length ? spans[item.cursor] : null;
+      return span !== null && offset >= span.start ? span.viseme : "closed";
+    }
+    return null;
   }
 
   private onEnded(item: Scheduled): void {

@@ -92,7 +92,7 @@ export function speakReply(text: string, stream: SpeechStream, times: ReplyTimes
           times.firstSynthesized = performance.now();
           markReady();
         }
-        await stream.append(speech.wav);
+        await stream.append(speech.wav, speech.visemes);
       }
     } catch (e) {
       if (!stream.done) failure = { error: e };

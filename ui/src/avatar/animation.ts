@@ -19,6 +19,16 @@ export const MAX_STEP = 0.05;
 export const MAX_FRAME_GAP = 0.25;
 /** Share of the remaining way the smoothed mouth moves in one frame at 60 fps. */
 export const MOUTH_SMOOTHING = 0.22;
+/**
+ * The same while a speech timeline leads the mouth: a mora lasts about a tenth of a second, and
+ * the mouth must reach each vowel within it.
+ */
+export const TIMED_MOUTH_SMOOTHING = 0.5;
+/** How far a vowel of the timeline opens the mouth in silence, and how much the level adds. */
+export const TIMED_VOWEL_OPEN = 0.2;
+export const TIMED_VOWEL_LEVEL = 0.65;
+/** Between vowels (consonants, pauses) the mouth keeps this share of the level. */
+export const TIMED_CLOSED_LEVEL = 0.25;
 /** The mouth never opens wider than this. */
 export const MOUTH_CAP = 0.55;
 /**
@@ -38,10 +48,14 @@ export interface AnimationInputs {
   smooth: number;
   /** Current mouth shape, "aa" at start. */
   shape: string;
+  /** What the speech timeline says is heard ("closed" or a vowel shape), null without one. */
+  viseme: string | null;
+  /** The last vowel of the timeline: the shape the mouth closes in. */
+  timedShape: string;
 }
 
 export function createInputs(): AnimationInputs {
-  return { speaking: false, mouth: 0, smooth: 0, shape: "aa" };
+  return { speaking: false, mouth: 0, smooth: 0, shape: "aa", viseme: null, timedShape: "aa" };
 }
 
 /** The part of an expression manager the step uses (three-vrm's VRMExpressionManager). */
@@ -76,12 +90,30 @@ export function frameStep(delta: number): number {
 }
 
 /**
- * Moves the smoothed mouth towards `target` over `dt` seconds: MOUTH_SMOOTHING of the gap per
- * 1/60 s, compounded, so the mouth follows the same curve at any frame rate.
+ * Moves the smoothed mouth towards `target` over `dt` seconds: `perFrame` of the gap per 1/60 s,
+ * compounded, so the mouth follows the same curve at any frame rate.
  */
-export function smoothMouth(smooth: number, target: number, dt = 1 / 60): number {
-  const share = 1 - Math.pow(1 - MOUTH_SMOOTHING, dt * 60);
+export function smoothMouth(smooth: number, target: number, dt = 1 / 60, perFrame = MOUTH_SMOOTHING): number {
+  const share = 1 - Math.pow(1 - perFrame, dt * 60);
   return smooth + (target - smooth) * share;
+}
+
+/**
+ * The mouth target while a timeline leads: open on a vowel, more so the louder it sounds; nearly
+ * shut between vowels, yet still following the level so a loud consonant shows. `level` is the
+ * measured opening of setMouth (0..MOUTH_CAP).
+ */
+export function timedMouthTarget(viseme: string, level: number): number {
+  if (viseme === "closed") return TIMED_CLOSED_LEVEL * level;
+  return Math.min(MOUTH_CAP, TIMED_VOWEL_OPEN + TIMED_VOWEL_LEVEL * level);
+}
+
+const VOWEL_SHAPES = ["aa", "ih", "ou", "ee", "oh"] as const;
+
+/** Whether the model has every vowel expression a timeline names; without them it keeps the level mouth. */
+export function hasVowelShapes(manager: ExpressionTarget): boolean {
+  for (let i = 0; i < VOWEL_SHAPES.length; i++) if (!defines(manager, VOWEL_SHAPES[i])) return false;
+  return true;
 }
 
 /** Whether the mouth is moving or about to: the avatar speaks, sound is measured, or it is still closing. */
@@ -206,6 +238,22 @@ export function applyExpressions(manager: ExpressionTarget, shape: string, m: nu
   manager.update();
 }
 
+/**
+ * Moves the smoothed mouth one frame on (`inputs.smooth`) and answers the shape to show: the
+ * speech timeline's vowel when there is one and the model can show it, else the level mouth with
+ * its flapping and the shape of setPhoneme.
+ */
+function stepMouth(inputs: AnimationInputs, manager: ExpressionTarget | null | undefined, dt: number, t: number): string {
+  const viseme = inputs.viseme;
+  if (viseme === null || manager == null || !hasVowelShapes(manager)) {
+    inputs.smooth = smoothMouth(inputs.smooth, mouthTarget(inputs.speaking, inputs.mouth, t), dt);
+    return inputs.shape;
+  }
+  if (viseme !== "closed") inputs.timedShape = viseme;
+  inputs.smooth = smoothMouth(inputs.smooth, timedMouthTarget(viseme, inputs.mouth), dt, TIMED_MOUTH_SMOOTHING);
+  return inputs.timedShape;
+}
+
 const _toCamera = new Vector3();
 
 /**
@@ -250,18 +298,17 @@ export function stepAvatar(
     }
   }
 
-  const q = mouthTarget(inputs.speaking, inputs.mouth, t);
-  inputs.smooth = smoothMouth(inputs.smooth, q, dt);
+  const manager = vrm.expressionManager;
+  const shape = stepMouth(inputs, manager, dt, t);
   const m = mouthOpening(inputs.smooth);
 
-  const manager = vrm.expressionManager;
   if (manager != null) {
     let blink = 0;
     if (canBlink(manager)) {
-      const held = blinkHiddenBy(manager, inputs.shape, m) >= BLINK_HIDDEN_LIMIT;
+      const held = blinkHiddenBy(manager, shape, m) >= BLINK_HIDDEN_LIMIT;
       blink = blinker.weight(t, held);
     }
-    applyExpressions(manager, inputs.shape, m, blink);
+    applyExpressions(manager, shape, m, blink);
   }
 
   if (dt <= MAX_STEP) {

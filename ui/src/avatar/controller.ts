@@ -141,6 +141,9 @@ export function createAvatar(
     setPhoneme(name) {
       inputs.shape = String(name);
     },
+    setViseme(name) {
+      inputs.viseme = typeof name === "string" ? name : null;
+    },
     loadModel,
     toModelSource: (pathOrUrl, label) => toModelSource(pathOrUrl, label),
   };

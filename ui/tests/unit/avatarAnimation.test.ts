@@ -187,6 +187,68 @@ describe("mouth", () => {
   });
 });
 
+describe("mouth led by a speech timeline", () => {
+  it("opens the vowel it names by the level, shuts between vowels in the last one's shape, and does not flap", () => {
+    const w = world();
+    w.inputs.speaking = true;
+    const run = (viseme: string, level: number) => {
+      w.inputs.viseme = viseme;
+      w.inputs.mouth = level;
+      for (let i = 0; i < 60; i++) step(w, 1 / 60, i / 60);
+    };
+    run("ih", 0);
+    // A vowel heard in silence still shows.
+    expect(w.inputs.smooth).toBeCloseTo(0.2, 9);
+    expect(w.expressions.weights.get("ih")).toBeCloseTo(0.2 * 0.9, 9);
+    expect(w.expressions.weights.get("aa")).toBe(0);
+    run("oh", 0.3);
+    expect(w.inputs.smooth).toBeCloseTo(0.2 + 0.65 * 0.3, 9);
+    expect(w.expressions.weights.get("oh")).toBeCloseTo((0.2 + 0.65 * 0.3) * 0.95, 9);
+    run("aa", 0.55);
+    expect(w.expressions.weights.get("aa")).toBe(0.55);
+    // Between vowels the mouth nearly shuts though the companion speaks: no synthetic flap.
+    run("closed", 0.4);
+    expect(w.inputs.smooth).toBeCloseTo(0.1, 9);
+    expect(w.expressions.weights.get("aa")).toBeCloseTo(0.1, 9);
+    run("closed", 0);
+    expect(w.expressions.weights.get("aa")).toBe(0);
+    expect(w.expressions.weights.get("oh")).toBe(0);
+  });
+
+  it("reaches a vowel on the same curve at any frame rate", () => {
+    const after = (fps: number) => {
+      const w = world();
+      w.inputs.viseme = "ee";
+      w.inputs.mouth = 0.2;
+      for (let i = 0; i < fps / 6; i++) step(w, 1 / fps, i / fps);
+      return w.inputs.smooth;
+    };
+    // Half of the gap per 1/60 s: after 1/6 s, 0.5^10 of it is left.
+    const target = 0.2 + 0.65 * 0.2;
+    for (const fps of [60, 30, 12]) expect(after(fps), `${fps} fps`).toBeCloseTo(target * (1 - Math.pow(0.5, 10)), 9);
+  });
+
+  it.each([
+    ["lacks some of the five vowel shapes", ["neutral", "aa", "ih"]],
+    ["has no expressions", []],
+  ])("a model that %s keeps the mouth of the level and the flap", (_name, defined) => {
+    const timed = world(defined);
+    const plain = world(defined);
+    for (const w of [timed, plain]) {
+      w.inputs.speaking = true;
+      w.inputs.mouth = 0.3;
+      w.inputs.shape = "aa";
+    }
+    timed.inputs.viseme = "ih";
+    for (let i = 0; i < 30; i++) {
+      step(timed, 1 / 60, i / 60);
+      step(plain, 1 / 60, i / 60);
+    }
+    expect(timed.inputs.smooth).toBe(plain.inputs.smooth);
+    expect([...timed.expressions.weights]).toEqual([...plain.expressions.weights]);
+  });
+});
+
 describe("expressions", () => {
   it.each([
     ["aa", { aa: 0.5, ih: 0, ou: 0, ee: 0, oh: 0 }],

@@ -29,10 +29,15 @@ describe("cost", () => {
     // The clock only goes forward, as the page's does: a clock going back would send the blink
     // timing down its start-over path at every measuring window.
     let frames = 0;
-    const frame = () => step(w, 1 / 60, frames++ / 60);
+    // Every third frame follows the level alone, the others a speech timeline's vowel or pause.
+    const visemes = [null, "ih", "closed"];
+    const frame = () => {
+      w.inputs.viseme = visemes[frames % 3];
+      step(w, 1 / 60, frames++ / 60);
+    };
     let sink: Vector3 | null = null;
     const withVector = (i: number) => {
-      step(w, 1 / 60, frames++ / 60);
+      frame();
       sink = new Vector3(i, 0, 0);
     };
     const stepBytes = bytesPerCall(frame);

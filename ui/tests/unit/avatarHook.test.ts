@@ -9,6 +9,7 @@ function fakeAvatar() {
     setSpeaking: vi.fn(),
     setMouth: vi.fn(),
     setPhoneme: vi.fn(),
+    setViseme: vi.fn(),
     loadModel: vi.fn(async () => {}),
     toModelSource: vi.fn((url: string, label?: string) => ({ url, kind: "vrm" as const, label })),
   } satisfies AvatarController;

@@ -68,6 +68,7 @@ class FakeContext {
   static resumes = true;
   state: string = FakeContext.startState;
   currentTime = 0;
+  baseLatency = 0.01;
   readonly destination = new FakeNode("destination");
   readonly gains: FakeGain[] = [];
   readonly sources: FakeSource[] = [];
@@ -130,6 +131,7 @@ async function setup() {
     setSpeaking: vi.fn(),
     setMouth: vi.fn(),
     setPhoneme: vi.fn(),
+    setViseme: vi.fn(),
     loadModel: vi.fn(async () => {}),
     toModelSource: vi.fn((url: string) => ({ url, kind: "vrm" as const })),
   };
@@ -471,6 +473,35 @@ describe("speech stream", () => {
     expect(stream.done).toBe(true);
     expect(ctx.sources).toHaveLength(2);
     expect(ctx.sources.every((s) => s.stopped)).toBe(true);
+  });
+
+  it("names the mouth shape of the timeline heard on the audio clock, and none without a timeline", async () => {
+    const { playback, avatar } = await setup();
+    const spans = [
+      { start: 0, duration: 0.1, viseme: "closed" as const },
+      { start: 0.1, duration: 0.2, viseme: "aa" as const },
+      { start: 0.3, duration: 0.1, viseme: "ih" as const },
+    ];
+    const stream = playback.openSpeechStream();
+    await stream.append(WAV, spans); // heard from 0 to 0.5
+    await stream.append(WAV); // from 0.5 to 1.0, without a timeline
+    await stream.append(WAV, spans); // from 1.0
+    expect([0.05, 0.15, 0.35, 0.45, 0.6, 1.2].map((t) => stream.visemeAt(t))).toEqual([
+      "closed", "aa", "ih", "closed", null, "aa",
+    ]);
+
+    // The measuring loop reads the clock less what the output has not yet played (10 ms here).
+    const again = playback.openSpeechStream();
+    await again.append(WAV, spans);
+    const ctx = FakeContext.instances[0];
+    for (const [now, heard] of [[0.105, "closed"], [0.115, "aa"], [0.305, "aa"], [0.315, "ih"]] as const) {
+      ctx.currentTime = now;
+      runFrame();
+      expect(avatar.setViseme, `at ${now}`).toHaveBeenLastCalledWith(heard);
+    }
+    playback.stopPlayback();
+    expect(avatar.setViseme).toHaveBeenLastCalledWith(null);
+    expect(avatar.setMouth).toHaveBeenLastCalledWith(0);
   });
 
   it("a newer stream stops the one before", async () => {
