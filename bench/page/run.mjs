@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Runs the page benchmarks: `node bench/page/run.mjs [page] [avatar]` (both when none is named).
+// Runs the page benchmarks: `node bench/page/run.mjs [page] [avatar] [speech]` (all when none is named).
 // They are TypeScript and use the page's own modules and ui/'s packages, so they run through
 // Vite's module runner from ui/node_modules with ui/ as the root; bare imports (three, three-vrm,
 // playwright-core) resolve from there too. Nothing is installed and nothing is written.
@@ -11,6 +11,7 @@ const UI = fileURLToPath(new URL("../../ui/", import.meta.url));
 const BENCHES = {
   page: new URL("./page.bench.ts", import.meta.url),
   avatar: new URL("./avatar.bench.ts", import.meta.url),
+  speech: new URL("./speech.bench.ts", import.meta.url),
 };
 
 const asked = process.argv.slice(2);
