@@ -245,8 +245,8 @@ TEST_P(StoreContract, CountersCountUpToTheirLimitPerKeyAndPeriod) {
       {"chat:b", 20000, 1, 3, 1},  // another account
       {"chat:c", 20000, 0, 2, 0},  // a limit of zero allows nothing
       // Throttle keys end in a keyed hash: any bytes, NUL included.
-      {std::string("request:client:\0\xff\x80a", 19), 20000, 2, 3, 2},
-      {std::string("request:client:\0\xff\x80b", 19), 20000, 1, 2, 1},
+      {std::string("request:client:\0\377\200a", 19), 20000, 2, 3, 2},
+      {std::string("request:client:\0\377\200b", 19), 20000, 1, 2, 1},
   };
   for (const Case& c : cases) {
     int counted = 0;
