@@ -442,7 +442,10 @@ class Operations(ServiceTest):
                 except OSError:
                     break
                 time.sleep(0.5)
-            self.assertEqual(s.recv(100), b"")
+            try:
+                self.assertEqual(s.recv(100), b"")
+            except ConnectionResetError:
+                pass  # closed while a header line was still on its way: the kernel answers that line with a reset
         self.assertLess(time.monotonic() - started, 8)
 
     def test_a_restart_on_the_same_database_keeps_accounts_and_pending_codes(self):
