@@ -30,5 +30,8 @@ export default defineConfig({
   test: {
     include: ["tests/unit/**/*.test.ts"],
     environment: "node",
+    // Some tests animate seconds of frames on the real model or measure the heap over hundreds
+    // of thousands of steps: on a loaded two-core machine they outlast the default 5 s.
+    testTimeout: 30_000,
   },
 });
