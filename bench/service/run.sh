@@ -2,7 +2,9 @@
 # hoshipal-service benchmarks: builds the release service (the `bench` preset) and runs
 # service_bench.py against a fake upstream on loopback. Extra arguments go to
 # service_bench.py (--latency-chats N, --in-flight N, --cpu-chats N, --threads N,
-# --service PATH to skip the build).
+# --service PATH to skip the build). With --stores it compares SQLite, PostgreSQL and two
+# instances on one PostgreSQL database, beside a scratch cluster
+# (tests/support/scratch_postgres.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 given=""
@@ -12,4 +14,6 @@ if [ -z "$given" ]; then
   cmake --build --preset bench -j "${HOSHIPAL_JOBS:-2}" --target hoshipal-service >/dev/null
   set -- --service "$root/build/bench/service/app/hoshipal-service" "$@"
 fi
-exec python3 "$root/bench/service/service_bench.py" "$@"
+wrapper=()
+for arg in "$@"; do [ "$arg" = "--stores" ] && wrapper=("$root/tests/support/scratch_postgres.sh"); done
+exec "${wrapper[@]}" python3 "$root/bench/service/service_bench.py" "$@"

@@ -13,6 +13,12 @@ Run through bench/service/run.sh (it builds the release service). Figures:
   CPU per chat      service CPU time (user + system) per validated chat with a remembered
                     password, over --cpu-chats chats from 16 connections to an instant
                     upstream. Goal: under 0.5 ms.
+  stores            with --stores: relayed chats/s (16 connections) and added latency p50/p99
+                    against an instant upstream, with the daily limit counted on every chat,
+                    for SQLite, PostgreSQL, and two instances on one PostgreSQL database. The
+                    PostgreSQL runs need a server: run.sh --stores starts a scratch cluster
+                    (tests/support/scratch_postgres.sh; fsync off, so the figures show the
+                    service's work, not a disk's).
 """
 
 import argparse
@@ -64,11 +70,13 @@ def start_upstream(delay_ms):
     return p, json.loads(p.first_line)["url"]
 
 
-def start_service(binary, folder, upstream_url, threads):
+def start_service(binary, folder, upstream_url, threads, database=None, extra=()):
     env = {k: v for k, v in os.environ.items() if not k.startswith("HOSHIPAL_")}
-    p = Process([binary, "--listen", "127.0.0.1:0", "--database", f"{folder}/service.sqlite", "--mail-outbox",
+    database = database or f"{folder}/service.sqlite"
+    extra = list(extra) or ["--daily-limit", "0"]
+    p = Process([binary, "--listen", "127.0.0.1:0", "--database", database, "--mail-outbox",
                  f"{folder}/outbox", "--upstream-url", upstream_url + "/v1", "--chat-model", "bench-model",
-                 "--daily-limit", "0", "--threads", str(threads)], env=env)
+                 "--threads", str(threads)] + extra, env=env)
     p.proc.stderr.close()  # one log line per request: not needed here
     match = re.fullmatch(r"listening on (http://.*)", p.first_line)
     if not match:
@@ -181,6 +189,69 @@ async def cpu_per_chat(service, service_url, auth, count, connections=16):
     return used / done * 1000, done / elapsed
 
 
+async def throughput(service_urls, auth, count, connections=16):
+    """Relayed chats per second from `connections` kept-alive connections spread over the services."""
+    conns = await asyncio.gather(*(Connection(service_urls[i % len(service_urls)]).open()
+                                   for i in range(connections)))
+    for c in conns:
+        await c.post("/v1/chat/completions", CHAT, auth)
+
+    async def worker(c, n):
+        for _ in range(n):
+            status, _ = await c.post("/v1/chat/completions", CHAT, auth)
+            assert status == 200, status
+
+    start = time.perf_counter()
+    await asyncio.gather(*(worker(c, count // connections) for c in conns))
+    elapsed = time.perf_counter() - start
+    for c in conns:
+        c.close()
+    return count // connections * connections / elapsed
+
+
+def stores(args):
+    """The same chats through SQLite, PostgreSQL and two instances on one PostgreSQL database."""
+    host = os.environ.get("HOSHIPAL_TEST_POSTGRES_HOST", "")
+    setups = [("SQLite", 1, False), ("PostgreSQL", 1, True), ("2 instances, one PostgreSQL", 2, True)]
+    print(f"stores ({args.store_chats} chats from 16 connections, {args.latency_chats} alternating for latency, "
+          f"--threads {args.threads} each, daily limit counted):")
+    print(f"  {'setup':<30} {'chats/s':>8} {'added p50':>10} {'added p99':>10}")
+    for index, (name, count, postgres) in enumerate(setups):
+        if postgres and not host:
+            print(f"  {name:<30} skipped: no PostgreSQL server (run.sh --stores starts one)")
+            continue
+        with tempfile.TemporaryDirectory(prefix="hoshipal-service-bench-") as folder:
+            database, extra = None, ["--daily-limit", "1000000000"]
+            if postgres:
+                name_in_server = f"bench_{os.getpid()}_{index}"
+                subprocess.run(["psql", "-X", "-q", f"postgresql://postgres@/postgres?host={host}", "-c",
+                                f"CREATE DATABASE {name_in_server}"], check=True)
+                database = f"postgresql://postgres@/{name_in_server}?host={host}"
+                key = Path(folder, "secret.key")
+                key.write_text(os.urandom(32).hex() + "\n")
+                key.chmod(0o600)
+                extra += ["--secret-file", str(key)]
+            upstream, upstream_url = start_upstream(0)
+            services = []
+            try:
+                for i in range(count):
+                    sub = Path(folder, f"i{i}")
+                    sub.mkdir()
+                    services.append(start_service(args.service, sub, upstream_url, args.threads, database, extra))
+                auth = asyncio.run(sign_up(services[0][1], Path(folder, "i0")))
+                for _, url in services:
+                    asyncio.run(remember(url, auth))
+                times = asyncio.run(added_latency(services[0][1], upstream_url, auth, args.latency_chats))
+                rate = asyncio.run(throughput([url for _, url in services], auth, args.store_chats))
+            finally:
+                for service, _ in services:
+                    service.stop()
+                upstream.stop()
+            added50 = percentile(times["relayed"], 50) - percentile(times["direct"], 50)
+            added99 = percentile(times["relayed"], 99) - percentile(times["direct"], 99)
+            print(f"  {name:<30} {rate:>8.0f} {added50:>7.3f} ms {added99:>7.3f} ms")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--service", required=True)
@@ -188,10 +259,15 @@ def main():
     parser.add_argument("--in-flight", type=int, default=1000)
     parser.add_argument("--cpu-chats", type=int, default=8000)
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--stores", action="store_true", help="only the store comparison")
+    parser.add_argument("--store-chats", type=int, default=8000)
     args = parser.parse_args()
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if args.stores:
+        stores(args)
+        return
 
     with tempfile.TemporaryDirectory(prefix="hoshipal-service-bench-") as folder:
         upstream, upstream_url = start_upstream(0)
