@@ -28,7 +28,7 @@ using UrlPtr = std::unique_ptr<CURLU, Deleter<CURLU, curl_url_cleanup>>;
 void free_curl_text(char* text) { curl_free(text); }
 using CurlText = std::unique_ptr<char, Deleter<char, free_curl_text>>;
 
-bool is_success(long status) { return status >= 200 && status <= 299; }  // NOLINT(google-runtime-int)
+bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // Where the body goes, and whether a 2xx body is wanted at all.
 struct BodySink {
@@ -40,7 +40,7 @@ struct BodySink {
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   const auto* sink = static_cast<BodySink*>(user);
   if (sink->ignore_success_body) {
-    long status = 0;  // NOLINT(google-runtime-int): libcurl wants a long here
+    long status = 0;  // libcurl wants a long here
     curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
     if (is_success(status)) return 0;  // stops the transfer; `send` treats it as done
   }
@@ -97,10 +97,10 @@ struct Client::Shared {
 Timeouts Timeouts::from_environment() {
   Timeouts timeouts;
   const auto seconds = [](const char* name, std::chrono::seconds fallback) {
-    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once at start
+    const char* value = std::getenv(name);
     if (value == nullptr) return fallback;
     char* end = nullptr;
-    const long parsed = std::strtol(value, &end, 10);  // NOLINT(google-runtime-int): strtol's type
+    const long parsed = std::strtol(value, &end, 10);
     return (end != value && *end == '\0' && parsed > 0) ? std::chrono::seconds(parsed) : fallback;
   };
   timeouts.connect = seconds("HOSHIPAL_HTTP_CONNECT_TIMEOUT", timeouts.connect);
@@ -147,9 +147,9 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_CURLU, url->get());
   // No limit on a whole call (a long answer may take minutes), but a connection that
   // cannot be made, or a transfer that stops, ends.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeouts_.connect.count()));  // NOLINT
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeouts_.connect.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts_.stall.count()));  // NOLINT
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts_.stall.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -211,7 +211,7 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode rc = curl_easy_perform(h);
-  long status = 0;  // NOLINT(google-runtime-int): libcurl wants a long here
+  long status = 0;  // libcurl wants a long here
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
     // Once a final head is in, a refusal keeps its status whatever happens to its body

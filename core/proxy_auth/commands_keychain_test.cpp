@@ -256,7 +256,7 @@ TEST_F(AccountCommands, SignUpValidateAndTranscribeThroughHoshipalCli) {
   testing::TempDir home;
   std::vector<std::pair<const char*, std::optional<std::string>>> saved;
   for (const char* dir : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-    const char* old = std::getenv(dir);  // NOLINT(concurrency-mt-unsafe): no other thread runs here
+    const char* old = std::getenv(dir);
     saved.emplace_back(dir, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
     ::setenv(dir, (home.path() / dir).c_str(), 1);
   }

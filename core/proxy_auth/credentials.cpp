@@ -29,8 +29,7 @@ MirunelError keychain_failure(std::string message) { return MirunelError::shell_
 
 std::string proxy_base_url(const config::MirunelConfig& cfg) {
   // Read on every call: the override may change while the program runs.
-  const char* override_url =
-      std::getenv("MIRUNEL_PROXY_URL");  // NOLINT(concurrency-mt-unsafe): never set by us
+  const char* override_url = std::getenv("MIRUNEL_PROXY_URL");
   const std::string_view base = (override_url != nullptr && text::is_valid_utf8(override_url))
                                     ? std::string_view(override_url)
                                     : std::string_view(cfg.openai.base_url);

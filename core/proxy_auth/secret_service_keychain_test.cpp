@@ -23,8 +23,7 @@ using testing::ok;
 // What `secret-tool lookup service hoshipal account proxy_credentials` prints: the
 // item as any other Secret Service client finds it. Nothing when the tool is missing.
 std::optional<std::string> secret_tool_lookup() {
-  if (std::system("command -v secret-tool >/dev/null 2>&1") != 0)
-    return std::nullopt;  // NOLINT(cert-env33-c)
+  if (std::system("command -v secret-tool >/dev/null 2>&1") != 0) return std::nullopt;
   auto run = testing::run_shell("secret-tool lookup service hoshipal account proxy_credentials");
   if (run.status == -1) return std::nullopt;
   return std::move(run.out);

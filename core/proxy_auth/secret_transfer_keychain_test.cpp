@@ -50,7 +50,7 @@ TEST(SecretServiceTransfer, FallsBackToPlainOnlyForAServiceWithoutEncryption) {
     return;
   }
   if (std::system("command -v dbus-run-session >/dev/null && /usr/bin/python3 -c 'import gi' 2>/dev/null") !=
-      0) {  // NOLINT(cert-env33-c)
+      0) {
     GTEST_SKIP() << "needs dbus-run-session and Debian's python3-gi";
   }
   const std::string command =
@@ -58,7 +58,7 @@ TEST(SecretServiceTransfer, FallsBackToPlainOnlyForAServiceWithoutEncryption) {
       (hoshipal::testing::source_dir() / "core/proxy_auth/plain_secret_service.py").string() + " '" +
       kSecret + "' -- /proc/" + std::to_string(::getpid()) +
       "/exe --gtest_filter=SecretServiceTransfer.FallsBackToPlainOnlyForAServiceWithoutEncryption";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;  // NOLINT(cert-env33-c)
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 }  // namespace

@@ -66,11 +66,9 @@ std::expected<pid_t, std::string> spawn_process(const std::string& program,
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast):
-                                                       // posix_spawn's signature predates const
-  for (const auto& arg : args)
-    argv.push_back(
-        const_cast<char*>(arg.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast): as above
+  // posix_spawn's signature predates const; the strings are not written to.
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;

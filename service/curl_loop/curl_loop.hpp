@@ -12,8 +12,9 @@
 
 #include "service/async/pool.hpp"
 
-typedef void CURL;   // NOLINT(modernize-use-using): libcurl's own declaration
-typedef void CURLM;  // NOLINT(modernize-use-using)
+// libcurl's handle types, declared the same way as in <curl/curl.h>.
+using CURL = void;
+using CURLM = void;
 struct curl_slist;
 struct curl_mime;
 

@@ -78,7 +78,7 @@ FakeServices::FakeServices() {
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   const std::string python = python3().string();
   const std::string script = (source_dir() / "tests/fakes/fake_services.py").string();
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): posix_spawn's argv is char* const[]
+  // posix_spawn's argv is char* const[]: the strings are not written to.
   char* const argv[] = {const_cast<char*>(python.c_str()), const_cast<char*>("-u"),
                         const_cast<char*>(script.c_str()), nullptr};
   const int rc = ::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
