@@ -54,7 +54,7 @@ class Decoder {
       cfg.provider = Provider::Grok;
     } else {
       return fail("/provider",
-                  fmt::format("unknown provider {}, expected \"open_ai\" or \"grok\"", Json(name).dump()));
+                  fmt::format(R"(unknown provider {}, expected "open_ai" or "grok")", Json(name).dump()));
     }
 
     const Json* openai = section(root, "openai");
@@ -109,19 +109,30 @@ class Decoder {
  private:
   Result<MirunelConfig> error() { return std::unexpected(*error_); }
 
-  Result<MirunelConfig> fail(const std::string& pointer, std::string message) {
+  // Records the error; the helpers that answer bool or a pointer report it this way.
+  void note(const std::string& pointer, std::string message) {
     if (positions_ != nullptr) {
       if (const auto at = positions_->find(pointer))
         message += fmt::format(" at line {}, column {}", at->line, at->column);
     }
     error_ = MirunelError::json(std::move(message));
+  }
+
+  void note_type_error(const std::string& pointer, std::string_view dotted, std::string_view expected,
+                       const Json& found) {
+    note(pointer,
+         fmt::format("invalid type for `{}`: expected {}, found {}", dotted, expected, type_phrase(found)));
+  }
+
+  Result<MirunelConfig> fail(const std::string& pointer, std::string message) {
+    note(pointer, std::move(message));
     return error();
   }
 
   Result<MirunelConfig> type_error(const std::string& pointer, std::string_view dotted,
                                    std::string_view expected, const Json& found) {
-    return fail(pointer, fmt::format("invalid type for `{}`: expected {}, found {}", dotted, expected,
-                                     type_phrase(found)));
+    note_type_error(pointer, dotted, expected, found);
+    return error();
   }
 
   // The member `key` of the object at `pointer`, or nullptr with the error recorded.
@@ -130,7 +141,7 @@ class Decoder {
     if (it != object.end()) return &*it;
     const std::string dotted =
         pointer.empty() ? std::string(key) : fmt::format("{}.{}", pointer.substr(1), key);
-    fail(pointer, fmt::format("missing key `{}`", dotted));
+    note(pointer, fmt::format("missing key `{}`", dotted));
     return nullptr;
   }
 
@@ -138,7 +149,7 @@ class Decoder {
     const Json* value = require(root, "", key);
     if (value == nullptr) return nullptr;
     if (!value->is_object()) {
-      type_error(fmt::format("/{}", key), key, "an object", *value);
+      note_type_error(fmt::format("/{}", key), key, "an object", *value);
       return nullptr;
     }
     return value;
@@ -150,11 +161,11 @@ class Decoder {
     const auto it = object.find(key);
     if (it == object.end()) {
       if (optional) return true;
-      fail(fmt::format("/{}", section_name), fmt::format("missing key `{}.{}`", section_name, key));
+      note(fmt::format("/{}", section_name), fmt::format("missing key `{}.{}`", section_name, key));
       return false;
     }
     if (!it->is_string()) {
-      type_error(pointer, fmt::format("{}.{}", section_name, key), "a string", *it);
+      note_type_error(pointer, fmt::format("{}.{}", section_name, key), "a string", *it);
       return false;
     }
     out = it->get<std::string>();
@@ -172,7 +183,7 @@ class Decoder {
         out = static_cast<std::int32_t>(value);
         return true;
       }
-      fail("/tts/rate",
+      note("/tts/rate",
            fmt::format("invalid value for `tts.rate`: {} is outside the signed 32-bit range", value));
       return false;
     }
@@ -182,11 +193,11 @@ class Decoder {
         out = static_cast<std::int32_t>(value);
         return true;
       }
-      fail("/tts/rate",
+      note("/tts/rate",
            fmt::format("invalid value for `tts.rate`: {} is outside the signed 32-bit range", value));
       return false;
     }
-    type_error("/tts/rate", "tts.rate", "a signed 32-bit integer", *it);
+    note_type_error("/tts/rate", "tts.rate", "a signed 32-bit integer", *it);
     return false;
   }
 

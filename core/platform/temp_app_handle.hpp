@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -54,8 +55,8 @@ class TempAppHandle final : public AppHandle {
   }
 
   [[nodiscard]] const std::filesystem::path& root() const noexcept { return dir_.path(); }
-  [[nodiscard]] std::filesystem::path config_file() const { return *config_ / "config.json"; }
-  [[nodiscard]] std::filesystem::path database_file() const { return *data_ / "hoshipal.sqlite"; }
+  [[nodiscard]] std::filesystem::path config_file() const { return set(config_) / "config.json"; }
+  [[nodiscard]] std::filesystem::path database_file() const { return set(data_) / "hoshipal.sqlite"; }
 
   std::optional<std::filesystem::path> config_, data_, cache_;
   std::string unresolved_text = "no home directory";
@@ -64,6 +65,11 @@ class TempAppHandle final : public AppHandle {
   [[nodiscard]] std::expected<std::filesystem::path, std::string> answer(
       const std::optional<std::filesystem::path>& dir) const {
     if (!dir) return std::unexpected(unresolved_text);
+    return *dir;
+  }
+  // A file path asked of a directory the test has cleared is a mistake in the test.
+  static const std::filesystem::path& set(const std::optional<std::filesystem::path>& dir) {
+    if (!dir) throw std::logic_error("TempAppHandle: the test cleared this directory");
     return *dir;
   }
 };
