@@ -92,14 +92,14 @@ std::optional<std::string> base64_decode(std::string_view text) {
   const std::size_t full = text.size() - 4;
   std::size_t padding = 0;
   if (in[text.size() - 1] == '=') padding = in[text.size() - 2] == '=' ? 2 : 1;
-  const std::size_t length = full / 4 * 3 + 3 - padding;
+  const std::size_t length = (full / 4 * 3) + 3 - padding;
 
   std::uint32_t invalid = 0;
   std::string out;
   // Room for every group written whole: each is stored as a four-byte word whose last
   // byte the next group overwrites, and the last group's three bytes always go in
   // before the length is cut to what padding leaves.
-  out.resize_and_overwrite(full / 4 * 3 + 4, [&](char* o, std::size_t) {
+  out.resize_and_overwrite((full / 4 * 3) + 4, [&](char* o, std::size_t) {
     for (std::size_t i = 0; i < full; i += 4, o += 3) {
       const std::uint32_t n = group(in + i);
       invalid |= n;

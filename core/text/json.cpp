@@ -174,7 +174,7 @@ bool json_nested_deeper_than(std::string_view text, std::size_t max_depth) noexc
 }
 
 TextPosition position_at(std::string_view text, std::size_t offset) noexcept {
-  TextPosition position{1, 1};
+  TextPosition position{.line = 1, .column = 1};
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
     if (text[i] == '\n') {
       ++position.line;

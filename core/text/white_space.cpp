@@ -9,8 +9,8 @@ bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 
 
 }  // namespace
 
-bool is_white_space(char32_t cp) noexcept {
-  switch (cp) {
+bool is_white_space(char32_t code_point) noexcept {
+  switch (code_point) {
     case 0x09:
     case 0x0A:
     case 0x0B:
@@ -25,7 +25,7 @@ bool is_white_space(char32_t cp) noexcept {
     case 0x202F:
     case 0x205F:
     case 0x3000: return true;
-    default: return cp >= 0x2000 && cp <= 0x200A;
+    default: return code_point >= 0x2000 && code_point <= 0x200A;
   }
 }
 
