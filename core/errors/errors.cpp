@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace hoshipal {
 
 MirunelError MirunelError::io(std::string message) { return {Kind::Io, std::move(message)}; }
@@ -47,8 +49,8 @@ std::string quoted(std::string_view text) {
 }  // namespace
 
 std::string MirunelError::debug_string() const {
-  static constexpr std::string_view kNames[] = {"Io",     "Json",      "Http",           "HttpStatus",
-                                                "Sqlite", "ShellPath", "UnsupportedMime"};
+  static constexpr auto kNames = std::to_array<std::string_view>(
+      {"Io", "Json", "Http", "HttpStatus", "Sqlite", "ShellPath", "UnsupportedMime"});
   const auto name = kNames[static_cast<std::size_t>(kind_)];
   if (kind_ == Kind::HttpStatus) {
     return fmt::format("HttpStatus {{ status: {}, body: {} }}", status_, quoted(message_));

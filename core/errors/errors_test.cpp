@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <system_error>
 
@@ -15,7 +16,7 @@ struct DisplayCase {
 };
 
 TEST(MirunelError, EachVariantHasItsDisplayAndDebugText) {
-  const DisplayCase cases[] = {
+  const auto cases = std::to_array<DisplayCase>({
       {MirunelError::io("Permission denied"), "io error: Permission denied", R"(Io("Permission denied"))"},
       {MirunelError::json("missing key `tts` at line 1, column 1"),
        "json error: missing key `tts` at line 1, column 1",
@@ -30,7 +31,7 @@ TEST(MirunelError, EachVariantHasItsDisplayAndDebugText) {
        R"(ShellPath("verify failed"))"},
       {MirunelError::unsupported_mime("audio/x-foo"), "unsupported mime type: audio/x-foo",
        R"(UnsupportedMime("audio/x-foo"))"},
-  };
+  });
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.display);
     EXPECT_EQ(c.error.debug_string(), c.debug);

@@ -29,15 +29,15 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::string content;
-  char buffer[16384];
+  std::array<char, 16384> buffer;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return system_error();
     }
-    content.append(buffer, static_cast<std::size_t>(n));
+    content.append(buffer.data(), static_cast<std::size_t>(n));
   }
   return content;
 }
