@@ -70,7 +70,7 @@ TEST(ReadFile, AnswersWhyWhatIsNotARegularReadableFileCannotBeRead) {
   EXPECT_EQ(read_file(dir.path() / "missing").error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(read_file(dir.path()).error(), std::errc::is_a_directory);
   EXPECT_EQ(read_file("/dev/null").error(), std::errc::invalid_argument);
-  std::ofstream(dir.path() / "empty");
+  std::ofstream(dir.path() / "empty").close();  // an empty file
   EXPECT_EQ(read_file(dir.path() / "empty"), std::string());
 }
 
