@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -41,7 +42,7 @@ struct XdgCase {
 };
 
 TEST(XdgAppHandle, ResolvesTheThreeDirectoriesFromTheEnvironment) {
-  const XdgCase cases[] = {
+  const auto cases = std::to_array<XdgCase>({
       {"/x/cfg", "/x/data", "/x/cache", "/home/u", "/x/cfg/id", "/x/data/id", "/x/cache/id"},
       {std::nullopt, std::nullopt, std::nullopt, "/home/u", "/home/u/.config/id", "/home/u/.local/share/id",
        "/home/u/.cache/id"},
@@ -50,7 +51,7 @@ TEST(XdgAppHandle, ResolvesTheThreeDirectoriesFromTheEnvironment) {
        "/home/u/.cache/id"},
       {"/x/cfg", std::nullopt, std::nullopt, std::nullopt, "/x/cfg/id", "", ""},
       {std::nullopt, std::nullopt, std::nullopt, "relative-home", "", "", ""},
-  };
+  });
   const XdgAppHandle app("id");
   for (const auto& c : cases) {
     const ScopedEnv e1("XDG_CONFIG_HOME", c.xdg_config);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <utility>
 
 #include "text/utf8.hpp"
@@ -76,8 +77,7 @@ Statement::~Statement() {
 
 Result<void> Statement::bind_text(int index, std::string_view text) {
   // An empty view may carry a null pointer, which SQLite would bind as NULL.
-  static constexpr char kEmpty[] = "";
-  const char* data = text.data() != nullptr ? text.data() : kEmpty;
+  const char* data = text.data() != nullptr ? text.data() : "";
   const int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(error(db_, rc));
   return {};
@@ -85,8 +85,7 @@ Result<void> Statement::bind_text(int index, std::string_view text) {
 
 Result<void> Statement::bind_blob(int index, std::string_view bytes) {
   // sqlite3_bind_blob64 with a null pointer binds NULL; an empty blob needs a pointer.
-  static constexpr char kEmpty[] = "";
-  const char* data = bytes.data() != nullptr ? bytes.data() : kEmpty;
+  const char* data = bytes.data() != nullptr ? bytes.data() : "";
   const int rc = sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return std::unexpected(error(db_, rc));
   return {};
@@ -116,8 +115,9 @@ Result<void> Statement::run() {
 namespace {
 
 std::string_view type_name(int type) {
-  static constexpr std::string_view kTypes[] = {"", "integer", "real", "text", "blob", "null"};
-  return type >= 1 && type <= 5 ? kTypes[type] : "an unknown type";
+  static constexpr auto kTypes =
+      std::to_array<std::string_view>({"", "integer", "real", "text", "blob", "null"});
+  return type >= 1 && type <= 5 ? kTypes.at(static_cast<std::size_t>(type)) : "an unknown type";
 }
 
 }  // namespace
