@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 
@@ -33,7 +34,7 @@ TEST(Base64, DecodeAcceptsOnlyCanonicalStandardText) {
   EXPECT_EQ(base64_decode(""), std::string());
   EXPECT_EQ(base64_decode("Zm8="), "fo");
   EXPECT_EQ(base64_decode("+/8="), "\xfb\xff");
-  const Invalid cases[] = {
+  const auto cases = std::to_array<Invalid>({
       {"padding dropped", "Zm8"},
       {"one pad of two dropped", "Zg="},
       {"surplus padding", "Zm9v===="},
@@ -46,7 +47,7 @@ TEST(Base64, DecodeAcceptsOnlyCanonicalStandardText) {
       {"non-zero unused bits, one pad", "Zm9="},
       {"not base64 at all", "hello world!"},
       {"NUL inside", std::string("Zm\0v", 4)},
-  };
+  });
   for (const auto& c : cases) {
     EXPECT_FALSE(base64_decode(c.text).has_value()) << c.why;
   }
@@ -90,7 +91,7 @@ TEST(Base64, AgreesWithLibsodiumOnRandomAndMutatedInput) {
 }
 
 TEST(Base64, MegabytesRoundTrip) {
-  std::string bytes(5 * 1024 * 1024 + 1, '\0');
+  std::string bytes((5 * 1024 * 1024) + 1, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
   const std::string encoded = base64_encode(bytes);
   EXPECT_EQ(encoded, sodium_encode(bytes));
