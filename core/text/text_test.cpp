@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "text/json.hpp"
 #include "text/url.hpp"
@@ -17,7 +19,7 @@ struct TrimCase {
 };
 
 TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
-  const TrimCase cases[] = {
+  const auto cases = std::to_array<TrimCase>({
       {"", ""},
       {" \t\r\n", ""},
       {"  hello\n", "hello"},
@@ -28,7 +30,7 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"\ufeffbom", "\ufeffbom"},
       {"a\xff ", "a\xff"},        // invalid byte is kept
       {" \xe3\x81", "\xe3\x81"},  // cut sequence is kept whole
-  };
+  });
   for (const auto& c : cases) {
     EXPECT_EQ(trim_white_space(c.in), c.out) << "input: " << c.in;
   }
@@ -54,7 +56,7 @@ struct TruncateCase {
 };
 
 TEST(TruncateChars, CountsCharactersNotBytes) {
-  const TruncateCase cases[] = {
+  const auto cases = std::to_array<TruncateCase>({
       {"", 5, ""},
       {"hello", 0, ""},
       {"hello", 3, "hel"},
@@ -70,7 +72,7 @@ TEST(TruncateChars, CountsCharactersNotBytes) {
       {"\xE3\x81"
        "ab",
        2, "\xE3\x81"},  // a cut-off sequence is not swallowed whole
-  };
+  });
   for (const auto& c : cases) {
     EXPECT_EQ(truncate_chars(c.text, c.max_chars), c.expected) << "max " << c.max_chars;
   }
@@ -82,7 +84,7 @@ TEST(TruncateChars, CutsLongBodies) {
 }
 
 TEST(Utf8, AcceptsWellFormedTextOnly) {
-  const std::pair<std::string, bool> cases[] = {
+  const auto cases = std::to_array<std::pair<std::string, bool>>({
       {"", true},
       {"plain ascii", true},
       {"日本語 é 😀", true},
@@ -94,7 +96,7 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
       {"\x80", false},              // lone continuation byte
       {"\xFF", false},
       {"ascii あ 😀", true},
-  };
+  });
   for (const auto& [text, valid] : cases)
     EXPECT_EQ(is_valid_utf8(text), valid) << ::testing::PrintToString(text);
 }
@@ -171,7 +173,9 @@ TEST(JsonPositions, KeepsEveryMemberInOrderAndTheLastOfTwoEqualKeys) {
   EXPECT_EQ(positions.members()[1].key_offset, 9U);
   EXPECT_EQ(positions.members()[1].value_offset, 19U);
   EXPECT_EQ(positions.members()[3].parent, "/o");
-  EXPECT_EQ(positions.find("/k")->column, 20U);  // the value the parser keeps
+  const auto k = positions.find("/k");
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(k->column, 20U);  // the value the parser keeps
 }
 
 TEST(JsonPositions, ScansAnyNestingDepthInLinearTime) {
@@ -179,7 +183,9 @@ TEST(JsonPositions, ScansAnyNestingDepthInLinearTime) {
       "{\"k\": " + std::string(200000, '[') + std::string(200000, ']') + ", \"after\": 1}";
   const auto positions = JsonPositions::scan(deep);
   EXPECT_TRUE(positions.find("/k/0/0").has_value());
-  EXPECT_EQ(positions.find("/after")->column, deep.size() - 1);  // found beyond the deep part
+  const auto after = positions.find("/after");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->column, deep.size() - 1);  // found beyond the deep part
 }
 
 }  // namespace
