@@ -5,18 +5,21 @@
 #   scripts/test.sh <lane|stage>... only those
 #
 # Lanes:
-#   quick       format, build-quick, page-quick, core-quick: the daily loop
-#   lint        format
+#   quick       format, build-quick, tidy-changed, page-quick, core-quick: the daily loop
+#   lint        format, tidy
 #   page        page-unit, page-browser, avatar-model
 #   core        build-debug, core-debug
 #   e2e         build-debug, e2e
 #   service     build-debug, service
 #   sanitizers  build-asan, core-asan, fuzz-short, build-tsan, core-tsan
 #   full        format, page-unit, page-browser, avatar-model, build-debug, core-debug,
-#               e2e, build-asan, core-asan, fuzz-short, build-tsan, core-tsan
+#               e2e, build-asan, core-asan, fuzz-short, build-tsan, core-tsan, tidy
 #
 # Stages:
 #   format        clang-format check of the C++ sources
+#   tidy          clang-tidy 19 over the folders scripts/tidy.py lists (sources found clean
+#                 before with the same content are not checked again)
+#   tidy-changed  the same over the sources that differ from main, one per changed header
 #   page-quick    the page's type check and unit tests (Vitest), no bundle
 #   page-unit     the page's build and unit tests
 #   page-browser  the built page in headless Chromium
@@ -38,10 +41,10 @@
 # scripts/test-env.sh (private Xvfb, D-Bus, gnome-keyring, PulseAudio). README's
 # development section lists the test labels the stages select by.
 #
-# The tests mostly wait (on windows, peers, time-outs), the builds only compute: the
-# build-* stages run one after another in the background at the
+# The tests mostly wait (on windows, peers, time-outs), the builds and clang-tidy only
+# compute: the build-* and tidy stages run one after another in the background at the
 # lowest CPU priority, so they use what the tests leave and never slow a test's clock;
-# a test stage starts once its tree is built. The run ends with a table of each stage's
+# a test stage starts once its tree is built, and clang-tidy comes after the builds. The run ends with a table of each stage's
 # seconds and the total; each stage's output is in build/test-logs/<stage>.log.
 #
 # Environment:
@@ -53,18 +56,18 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-all_stages=(format page-quick page-unit page-browser avatar-model build-quick core-quick build-debug core-debug
+all_stages=(format tidy tidy-changed page-quick page-unit page-browser avatar-model build-quick core-quick build-debug core-debug
   e2e service build-asan core-asan fuzz-short build-tsan core-tsan)
 declare -A lanes=(
-  [quick]="format build-quick page-quick core-quick"
-  [lint]="format"
+  [quick]="format build-quick tidy-changed page-quick core-quick"
+  [lint]="format tidy"
   [page]="page-unit page-browser avatar-model"
   [core]="build-debug core-debug"
   [e2e]="build-debug e2e"
   [service]="build-debug service"
   [sanitizers]="build-asan core-asan fuzz-short build-tsan core-tsan"
   [full]="format page-unit page-browser avatar-model build-debug core-debug e2e build-asan core-asan fuzz-short
-    build-tsan core-tsan"
+    build-tsan core-tsan tidy"
 )
 
 # --- which stages --------------------------------------------------------------------
@@ -75,7 +78,7 @@ if ((${#args[@]} == 0)); then
 fi
 for arg in "${args[@]}"; do
   case "$arg" in
-    -h | --help) sed -n '2,52p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,54p' "$0"; exit 0 ;;
   esac
   if [ -n "${lanes[$arg]:-}" ]; then
     for s in ${lanes[$arg]}; do wanted[$s]=1; done
@@ -257,6 +260,9 @@ background build-quick build debug hoshipal_quick_tests
 background build-debug build debug
 background build-asan build asan
 background build-tsan build tsan
+# clang-tidy reads the debug tree's compile_commands.json; no target has to be built first.
+background tidy-changed scripts/tidy.py --changed
+background tidy scripts/tidy.py
 start_background
 
 stage format scripts/check-format.sh

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Runs clang-tidy 19 with the root .clang-tidy over the C++ sources of core/, cli/, shell/
-and service/ that the debug tree compiles (its compile_commands.json); fails on any finding.
+"""Runs clang-tidy 19 with the root .clang-tidy over the C++ sources in FOLDERS (below) that
+the debug tree compiles (its compile_commands.json); fails on any finding.
 
   scripts/tidy.py                 every source
   scripts/tidy.py --changed       the sources that differ from main, and those including a
@@ -30,8 +30,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "debug"
-# The folders whose sources are checked, each with everything below it.
-FOLDERS = ("core", "cli", "shell", "service")
+# The folders whose sources and headers are checked, each with everything below it: the
+# core's leaf modules, which no other module of ours is included into.
+FOLDERS = ("core/errors", "core/os", "core/platform", "core/sqlite", "core/text")
 CLANG_TIDY = "clang-tidy-19"
 HEADER_FILTER = ""  # set once the debug tree is configured
 
