@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@ namespace hoshipal::text {
 // rest already names the problem, with its line and column for parse errors.
 [[nodiscard]] std::string json_error_text(std::string_view what);
 
-enum class JsonNumbers { Together, Split };
+enum class JsonNumbers : std::uint8_t { Together, Split };
 
 // How an error text names the kind of `value`: "null", "a boolean", "a string", "an
 // array", "an object", and "a number" (JsonNumbers::Split: "an integer" or "a
