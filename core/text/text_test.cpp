@@ -173,9 +173,8 @@ TEST(JsonPositions, KeepsEveryMemberInOrderAndTheLastOfTwoEqualKeys) {
   EXPECT_EQ(positions.members()[1].key_offset, 9U);
   EXPECT_EQ(positions.members()[1].value_offset, 19U);
   EXPECT_EQ(positions.members()[3].parent, "/o");
-  const auto k = positions.find("/k");
-  ASSERT_TRUE(k.has_value());
-  EXPECT_EQ(k->column, 20U);  // the value the parser keeps
+  // A member not found reads as column 0 and fails the comparison.
+  EXPECT_EQ(positions.find("/k").value_or(TextPosition{}).column, 20U);  // the value the parser keeps
 }
 
 TEST(JsonPositions, ScansAnyNestingDepthInLinearTime) {
@@ -183,9 +182,8 @@ TEST(JsonPositions, ScansAnyNestingDepthInLinearTime) {
       "{\"k\": " + std::string(200000, '[') + std::string(200000, ']') + ", \"after\": 1}";
   const auto positions = JsonPositions::scan(deep);
   EXPECT_TRUE(positions.find("/k/0/0").has_value());
-  const auto after = positions.find("/after");
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->column, deep.size() - 1);  // found beyond the deep part
+  EXPECT_EQ(positions.find("/after").value_or(TextPosition{}).column,
+            deep.size() - 1);  // found beyond the deep part
 }
 
 }  // namespace
