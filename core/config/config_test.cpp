@@ -301,7 +301,9 @@ TEST(ConfigFile, UnreadableFilesAreMovedAsideBeforeTheDefaultsTakeTheirPlace) {
   };
   {  // not UTF-8: the bytes are kept, readable by their owner only
     testing::TempAppHandle app;
-    const std::string mine = edited("\"gpt-4.1-mini\"", "\"my-m\xE9" "del\"");
+    const std::string mine = edited("\"gpt-4.1-mini\"",
+                                    "\"my-m\xE9"
+                                    "del\"");
     write(app.config_file(), mine);
     ::chmod(app.config_file().c_str(), 0644);
     std::vector<std::string> notices;
