@@ -75,12 +75,11 @@ TEST(AppStateLocks, EachBrokenLockAnswersItsOwnText) {
   ASSERT_TRUE(state.has_value());
   auto& s = **state;
   const auto fail_while_holding = [](auto& guarded) {
-    EXPECT_THROW(
-        {
-          auto lock = guarded.lock();
-          throw std::runtime_error("holder failed");
-        },
-        std::runtime_error);
+    try {
+      auto lock = guarded.lock();
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
   };
   fail_while_holding(s.cfg);
   EXPECT_EQ(s.cfg.lock().error(), "cfg lock poisoned");
