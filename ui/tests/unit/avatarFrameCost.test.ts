@@ -13,7 +13,11 @@ describe("cost", () => {
   function bytesPerCall(fn: (i: number) => void): number {
     for (let i = 0; i < 20_000; i++) fn(i); // warm up the JIT
     let least = Infinity;
-    for (let trial = 0; trial < 9; trial++) {
+    // At least nine windows and at least a second of them: on a loaded machine the optimising
+    // compiler, a background thread, may finish the step only after the first windows, and the
+    // unoptimised step boxes more numbers than the page's steady state does.
+    const start = performance.now();
+    for (let trial = 0; trial < 9 || (trial < 400 && performance.now() - start < 1000); trial++) {
       const before = newSpaceUsed();
       for (let i = 0; i < 5_000; i++) fn(i);
       const after = newSpaceUsed();
