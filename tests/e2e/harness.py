@@ -411,8 +411,14 @@ class Page:
                 node = stack.pop()
                 if node.get_role_name() == "document web":
                     return node
-                stack.extend(node.get_child_at_index(j) for j in range(node.get_child_count()))
+                stack.extend(Page._children(node))
         return None
+
+    @staticmethod
+    def _children(acc):
+        """The children of `acc` still there: one that went away while the page changes is None."""
+        children = (acc.get_child_at_index(i) for i in range(acc.get_child_count()))
+        return [c for c in children if c is not None]
 
     @staticmethod
     def _read(acc):
@@ -445,8 +451,8 @@ class Page:
                 acc = stack.pop()
                 if (acc.get_attributes() or {}).get("id") == element_id:
                     return acc
-                stack.extend(acc.get_child_at_index(i) for i in range(acc.get_child_count()))
-        except (gi.repository.GLib.Error, AttributeError):
+                stack.extend(Page._children(acc))
+        except gi.repository.GLib.Error:
             pass
         return None
 
