@@ -182,13 +182,19 @@ interface Scheduled {
 }
 
 /**
+ * The longest delay between the audio clock and the ear that is believed. WebKitGTK may report
+ * the latencies as missing, zero, or a jump far beyond any output device; taken at face value, a
+ * huge one would date every sample before its utterance and hold the mouth shut all through it.
+ */
+export const MAX_HEARD_DELAY = 0.5;
+
+/**
  * How long after the audio clock passes a sample it is heard: the context's processing and the
- * output device's latency, where the browser reports them.
+ * output device's latency, where the browser reports them, within 0..MAX_HEARD_DELAY seconds.
  */
 function heardDelay(ctx: AudioContext): number {
-  const base = ctx.baseLatency;
-  const output = ctx.outputLatency;
-  return (Number.isFinite(base) ? base : 0) + (Number.isFinite(output) ? output : 0);
+  const part = (v: number | undefined): number => (typeof v === "number" && v > 0 && Number.isFinite(v) ? v : 0);
+  return Math.min(MAX_HEARD_DELAY, part(ctx.baseLatency) + part(ctx.outputLatency));
 }
 
 /**

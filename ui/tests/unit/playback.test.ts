@@ -504,6 +504,37 @@ describe("speech stream", () => {
     expect(avatar.setMouth).toHaveBeenLastCalledWith(0);
   });
 
+  it("a latency the platform misreports never holds the mouth shut", async () => {
+    const { playback, avatar } = await setup();
+    const spans = [
+      { start: 0, duration: 0.1, viseme: "closed" as const },
+      { start: 0.1, duration: 0.3, viseme: "aa" as const },
+    ];
+    const stream = playback.openSpeechStream();
+    await stream.append(WAV, spans); // 0 to 0.5 on the audio clock
+    const ctx = FakeContext.instances[0] as FakeContext & { outputLatency?: number };
+    // [baseLatency, outputLatency, audio clock]: the vowel is heard at 0.2 in every case; a
+    // delay beyond MAX_HEARD_DELAY counts as that much.
+    const cases: [number | undefined, number | undefined, number][] = [
+      [undefined, undefined, 0.2],
+      [Number.NaN, Number.POSITIVE_INFINITY, 0.2],
+      [-3, -0.2, 0.2],
+      [0, 0, 0.2],
+      [0.003, 0, 0.203],
+      [0.01, 0.05, 0.26],
+      [0, 60, 0.2 + playback.MAX_HEARD_DELAY],
+      [1e9, 1e9, 0.2 + playback.MAX_HEARD_DELAY],
+    ];
+    for (const [base, output, now] of cases) {
+      (ctx as { baseLatency?: number }).baseLatency = base;
+      ctx.outputLatency = output;
+      ctx.currentTime = now;
+      avatar.setViseme.mockClear();
+      runFrame();
+      expect(avatar.setViseme, `latencies ${base}, ${output}`).toHaveBeenLastCalledWith("aa");
+    }
+  });
+
   it("a newer stream stops the one before", async () => {
     const { playback } = await setup();
     const first = playback.openSpeechStream();
