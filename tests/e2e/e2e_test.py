@@ -254,15 +254,15 @@ class NewUser(Story):
         # The answer is there, but it is not shown before its speech.
         h.wait_until("the chat request", lambda: self.fakes.log(path="/v1/chat/completions"))
         self.assertEqual(self.page().messages()[-1], ("assistant", TEXTS["typing"]))
+        # Shots from now until the sound is over: on a busy machine reading the page or taking
+        # one shot can take a second, and shots taken after the reply was seen can miss it.
+        burst = self.shots.burst("speaking")
 
         self.wait_messages("the reply", [("user", "hello there"), ("assistant", "echo: hello there")])
         streams = h.wait_until("the reply's sound stream in PulseAudio", h.sink_inputs, timeout=10, interval=0.1)
-        speaking = [self.shots.take("speaking")]
-        for i in range(3):
-            time.sleep(0.35)
-            speaking.append(self.shots.take(f"speaking-{i}"))
-        time.sleep(3.0)
+        time.sleep(3.5)
         samples = recorder.stop()
+        shots = burst.stop()
         after = self.shots.take("after-speaking")
 
         self.assertIn("float32le", streams)
@@ -272,7 +272,11 @@ class NewUser(Story):
         self.assertAlmostEqual(end - start, 3.0, delta=0.5)
         type(self).speech_peak = peak
 
-        self.check_mouth(idle, speaking, after)
+        # The shots taken wholly while the sound reached the sink.
+        heard = [h.Image.load(path) for started, finished, path in shots
+                 if recorder.at(start) <= started and finished <= recorder.at(end)]
+        self.assertTrue(heard, f"no screenshot was taken while the reply was heard ({len(shots)} taken)")
+        self.check_mouth(idle, heard, after)
 
         rows = self.dirs.rows("SELECT role, content FROM messages ORDER BY rowid")
         self.assertEqual(rows, [{"role": "user", "content": "hello there"},

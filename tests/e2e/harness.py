@@ -24,6 +24,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 from dataclasses import dataclass, field
@@ -278,6 +279,40 @@ class Image:
         return total / (w * h * 3)
 
 
+def capture(path):
+    """Saves the window area of the screen as it is now."""
+    run(["import", "-window", "root", "-crop", f"{WINDOW_W}x{WINDOW_H}+{WINDOW_X}+{WINDOW_Y}",
+         "+repage", str(path)])
+
+
+class Burst:
+    """Screenshots one after another in the background, each with the monotonic times it was
+    taken between: a single shot on a busy machine can take a second, and a short stretch (a
+    spoken reply) is then easily missed between shots taken at fixed times. Only the capture
+    runs in the loop, so the shots follow each other closely; load the ones needed after `stop`."""
+
+    def __init__(self, directory, prefix):
+        self.dir, self.prefix = Path(directory), prefix
+        self.shots = []  # (capture started, capture finished, path)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            path = self.dir / f"{self.prefix}-{len(self.shots):02d}.png"
+            before = time.monotonic()
+            capture(path)
+            self.shots.append((before, time.monotonic(), path))
+            self._stop.wait(0.05)
+
+    def stop(self):
+        """Ends the burst; answers [(capture started, capture finished, path)], oldest first."""
+        self._stop.set()
+        self._thread.join()
+        return list(self.shots)
+
+
 class Shots:
     """Screenshots of the window area, saved as artefacts with a running number."""
 
@@ -289,9 +324,13 @@ class Shots:
     def take(self, name):
         self.count += 1
         path = self.dir / f"{self.count:02d}-{name}.png"
-        run(["import", "-window", "root", "-crop", f"{WINDOW_W}x{WINDOW_H}+{WINDOW_X}+{WINDOW_Y}",
-             "+repage", str(path)])
+        capture(path)
         return Image.load(path)
+
+    def burst(self, name):
+        """Screenshots taken one after another until stopped (see Burst)."""
+        self.count += 1
+        return Burst(self.dir, f"{self.count:02d}-{name}")
 
     def take_after_paint(self, name, seconds=1.5):
         """An artefact of a state the page already reached: painting trails the page here."""
@@ -652,11 +691,19 @@ class SinkRecorder:
              "--latency-msec=20", "--raw"], stdout=self.file, stderr=subprocess.DEVNULL)
 
     def stop(self):
+        stopped = time.monotonic()
         self.proc.terminate()
         self.proc.wait()
         self.file.close()
         data = self.path.read_bytes()
-        return [v for (v,) in struct.iter_unpack("<h", data[: len(data) // 2 * 2])]
+        samples = [v for (v,) in struct.iter_unpack("<h", data[: len(data) // 2 * 2])]
+        # The first sample's time: parec starts recording a while after it is started.
+        self.first_sample = stopped - len(samples) / self.RATE
+        return samples
+
+    def at(self, seconds):
+        """The monotonic time of a point `seconds` into the recording (after `stop`)."""
+        return self.first_sample + seconds
 
     @classmethod
     def loud_span(cls, samples, threshold=800, window_s=0.05):
