@@ -488,9 +488,12 @@ describe("mouth and face", () => {
     }
     // Only the eyes move: the face stays neutral with the mouth shut.
     expect(frames.every((f) => f.w.neutral === 1 && f.w.aa === 0)).toBe(true);
-    // The blink expression closes the eyes on the mesh.
+    // The blink expression closes the eyes on the mesh. (The snapshot is the first frame at
+    // 0.99 or more, which may fall just before the blink's top: the mesh shows that frame's weight.)
     expect(snapshot).not.toBeNull();
-    expect(snapshot!.morphs.Body[3]).toBeCloseTo(1, 6);
+    const shut = frames.find((f) => f.t === snapshot!.t)!.w.blink;
+    expect(shut).toBeGreaterThanOrEqual(0.99);
+    expect(snapshot!.morphs.Body[3]).toBeCloseTo(shut, 6);
     writeFileSync(`${ARTIFACTS}vrm1-blink.png`, Buffer.from(snapshot!.png.split(",")[1], "base64"));
     expect((page as unknown as { errors: string[] }).errors).toEqual([]);
   });
