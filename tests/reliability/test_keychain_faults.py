@@ -7,6 +7,7 @@ Secret Service of scripts/test-env.sh.
 
 import base64
 import json
+import os
 import time
 import unittest
 
@@ -34,7 +35,12 @@ class LockedKeyring(unittest.TestCase):
         self.home.write_config(config(proxy=self.peer.url))
 
     def test_a_locked_item_is_a_keychain_failure_for_every_reader_and_for_the_delete(self):
-        serve = Serve(self.home, env=self.service.env)
+        env = dict(self.service.env)
+        if "ASAN_OPTIONS" in os.environ:
+            # libsecret leaks a few bytes inside GIO when an unlock is refused (tests/lsan.supp);
+            # the full unwinder lets the suppression see the libsecret frame beneath GLib's.
+            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":fast_unwind_on_malloc=0"
+        serve = Serve(self.home, env=env)
         try:
             self.assertIsNone(ok(serve.call("proxy_set_credentials",
                                             {"accountId": RECORD["account_id"], "password": RECORD["password"]})))
