@@ -173,20 +173,25 @@ async def cpu_per_chat(service, service_url, auth, count, connections=16):
     for c in conns:  # warm the connections
         await c.post("/v1/chat/completions", CHAT, auth)
     before = service.cpu_seconds()
+    done, elapsed = await chat_burst(conns, auth, count)
+    used = service.cpu_seconds() - before
+    return used / done * 1000, done / elapsed
 
+
+async def chat_burst(conns, auth, count):
+    """Sends `count` chats spread evenly over `conns` at once, then closes them: (chats sent, seconds)."""
     async def worker(c, n):
         for _ in range(n):
             status, _ = await c.post("/v1/chat/completions", CHAT, auth)
             assert status == 200, status
 
+    per_connection = count // len(conns)
     start = time.perf_counter()
-    await asyncio.gather(*(worker(c, count // connections) for c in conns))
+    await asyncio.gather(*(worker(c, per_connection) for c in conns))
     elapsed = time.perf_counter() - start
-    used = service.cpu_seconds() - before
     for c in conns:
         c.close()
-    done = count // connections * connections
-    return used / done * 1000, done / elapsed
+    return per_connection * len(conns), elapsed
 
 
 async def throughput(service_urls, auth, count, connections=16):
@@ -195,18 +200,8 @@ async def throughput(service_urls, auth, count, connections=16):
                                    for i in range(connections)))
     for c in conns:
         await c.post("/v1/chat/completions", CHAT, auth)
-
-    async def worker(c, n):
-        for _ in range(n):
-            status, _ = await c.post("/v1/chat/completions", CHAT, auth)
-            assert status == 200, status
-
-    start = time.perf_counter()
-    await asyncio.gather(*(worker(c, count // connections) for c in conns))
-    elapsed = time.perf_counter() - start
-    for c in conns:
-        c.close()
-    return count // connections * connections / elapsed
+    done, elapsed = await chat_burst(conns, auth, count)
+    return done / elapsed
 
 
 def stores(args):
