@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build tree with cpack and checks it the way a user's
-# machine would meet it:
+# Builds the two Debian packages from a build tree with cpack and checks them the way a
+# user's machine would meet them:
 #   1. control fields: name, version, architecture, maintainer; every Depends relation
-#      is satisfied by the installed system, the libraries the programs link and the
-#      GStreamer plugins are among them, and nothing of a build or test machine
-#      (-dev packages, sanitizer runtimes, test frameworks) is;
-#   2. contents: exactly the expected files, owned by root, with the right modes;
+#      is satisfied by the installed system (or, for hoshipal-service, by the package
+#      built beside), the libraries the programs link and the GStreamer plugins are among
+#      them, and nothing of a build or test machine (-dev packages, sanitizer runtimes,
+#      test frameworks) is;
+#   2. contents: exactly the expected files, owned by root, with the right modes; the
+#      service's configuration file is a conffile, its maintainer scripts are there;
+#      lintian finds no error or warning in either package;
 #   3. unpacked into a temporary root (dpkg -x): the programs are stripped ELF files whose
 #      libraries all resolve, the desktop entry and the AppStream metadata validate and
 #      agree with each other and with the files beside them, the icons are square RGBA
@@ -13,7 +16,9 @@
 #   4. the unpacked hoshipal-cli answers get_config and creates the configuration file;
 #   5. the unpacked hoshipal opens its window "HoshiPal" on the X display, finishes its
 #      start-up (configuration file and database created), carries the WM_CLASS the
-#      desktop entry names, and exits with status 0 when the window is asked to close.
+#      desktop entry names, and exits with status 0 when the window is asked to close;
+#   6. as root: both packages installed into this machine, each systemd unit's service
+#      used once through hoshipal-cli, then removed and purged (packaging/test_install.py).
 #
 # Usage: packaging/test_deb.sh <build dir> <version>
 # Runs inside scripts/test-env.sh (private X display, D-Bus, keyring, sound); started
@@ -67,7 +72,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for tool in cpack dpkg-deb dpkg-query dpkg-parsechangelog lintian man file ldd desktop-file-validate appstreamcli xdotool xprop xwininfo python3; do
+for tool in cpack dpkg-deb dpkg-query dpkg-parsechangelog lintian man file ldd desktop-file-validate appstreamcli xdotool xprop xwininfo python3 systemd-analyze; do
   command -v "$tool" >/dev/null || die "$tool is not installed (scripts/setup.sh installs it)"
 done
 [ -n "${DISPLAY:-}" ] || die "no X display"
@@ -82,11 +87,12 @@ arch=$(dpkg --print-architecture)
 shopt -s nullglob
 debs=("$work"/out/*.deb)
 shopt -u nullglob
-[ ${#debs[@]} -eq 1 ] || die "cpack made ${#debs[@]} .deb files, expected one: ${debs[*]:-none}"
-deb=${debs[0]}
-[ "$(basename "$deb")" = "hoshipal_${version}-1_${arch}.deb" ] ||
-  fail "package file is $(basename "$deb"), expected hoshipal_${version}-1_${arch}.deb"
-pass "cpack built $(basename "$deb") ($(du -k "$deb" | cut -f1) KiB)"
+deb="$work/out/hoshipal_${version}-1_${arch}.deb"
+service_deb="$work/out/hoshipal-service_${version}-1_${arch}.deb"
+if [ ${#debs[@]} -ne 2 ] || [ ! -f "$deb" ] || [ ! -f "$service_deb" ]; then
+  die "cpack made ${debs[*]:-nothing}, expected $(basename "$deb") and $(basename "$service_deb")"
+fi
+pass "cpack built $(basename "$deb") ($(du -k "$deb" | cut -f1) KiB) and $(basename "$service_deb") ($(du -k "$service_deb" | cut -f1) KiB)"
 
 # --- control fields ------------------------------------------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -102,7 +108,7 @@ description=$(field Description)
 # Splits a relation field into one relation a line, alternatives separated by '|'.
 relations() { tr ',' '\n' <<<"$1" | sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' -e '/^$/d'; }
 # Succeeds when the installed system satisfies one alternative "name", "name:any" or
-# "name (op version)".
+# "name (op version)"; hoshipal-service is the package built beside.
 satisfied() {
   local alt=$1 name op want have
   if [[ "$alt" =~ ^([a-z0-9][a-z0-9.+-]+)(:any)?([[:space:]]*\((<<|<=|=|>=|>>)[[:space:]]*([^\)[:space:]]+)\))?$ ]]; then
@@ -111,7 +117,11 @@ satisfied() {
     echo "unparsable relation '$alt'"
     return 1
   fi
-  have=$(dpkg-query -W -f='${db:Status-Abbrev} ${Version}\n' "$name" 2>/dev/null | awk '$1 == "ii" { print $2; exit }')
+  if [ "$name" = hoshipal-service ]; then
+    have=$(dpkg-deb -f "$service_deb" Version)
+  else
+    have=$(dpkg-query -W -f='${db:Status-Abbrev} ${Version}\n' "$name" 2>/dev/null | awk '$1 == "ii" { print $2; exit }')
+  fi
   [ -n "$have" ] || return 1
   [ -z "$op" ] && return 0
   case "$op" in
@@ -141,17 +151,25 @@ while IFS= read -r rel; do
 done < <(relations "$depends")
 dep_names=$(names_of "$depends")
 for want in libc6 libstdc++6 libglib2.0-0 libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libcurl4 libsqlite3-0 \
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good; do
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good hoshipal-service; do
   grep -qx -- "$want" <<<"$dep_names" || fail "Depends lacks $want"
 done
-while IFS= read -r name; do
-  case "$name" in
-    *-dev | *-dbg | *-dbgsym | libasan* | libtsan* | libubsan* | liblsan* | libgtest* | libgmock* | libbenchmark*)
-      fail "Depends names '$name', a build or test package" ;;
-  esac
-done <<<"$dep_names"
-duplicates=$(uniq -d <<<"$dep_names")
-[ -z "$duplicates" ] || fail "Depends names a package twice: $duplicates"
+# The relations of one package's Depends ($1, its file name in $2) that no user's
+# machine should meet.
+check_build_packages() {
+  local name
+  while IFS= read -r name; do
+    case "$name" in
+      *-dev | *-dbg | *-dbgsym | libasan* | libtsan* | libubsan* | liblsan* | libgtest* | libgmock* | libbenchmark*)
+        fail "$2: Depends names '$name', a build or test package" ;;
+    esac
+  done <<<"$1"
+  duplicates=$(uniq -d <<<"$1")
+  [ -z "$duplicates" ] || fail "$2: Depends names a package twice: $duplicates"
+}
+check_build_packages "$dep_names" hoshipal
+[[ "$depends" == *"hoshipal-service (= $(field Version))"* ]] ||
+  fail "Depends does not pin hoshipal-service to this very version"
 rec_names=$(names_of "$recommends")
 for want in gnome-keyring espeak-ng sox gstreamer1.0-pulseaudio gstreamer1.0-libav; do
   grep -qx -- "$want" <<<"$rec_names" || fail "Recommends lacks $want"
@@ -162,6 +180,30 @@ while IFS= read -r rel; do
   relation_satisfied "$rel" || fail "Recommends '$rel' is not satisfied by this system"
 done < <(relations "$recommends")
 ((failures == 0)) && pass "control fields"
+
+before=$failures
+sfield() { dpkg-deb -f "$service_deb" "$1"; }
+[ "$(sfield Package)" = hoshipal-service ] || fail "service package: Package is '$(sfield Package)'"
+[ "$(sfield Version)" = "${version}-1" ] || fail "service package: Version is '$(sfield Version)'"
+[ "$(sfield Architecture)" = "$arch" ] || fail "service package: Architecture is '$(sfield Architecture)'"
+[ "$(sfield Maintainer)" = "$(field Maintainer)" ] || fail "service package: Maintainer differs"
+[ "$(head -n1 <<<"$(sfield Description)")" != "$(head -n1 <<<"$description")" ] ||
+  fail "both packages have the summary '$(head -n1 <<<"$description")'"
+service_depends=$(sfield Depends)
+echo "hoshipal-service Depends: $service_depends"
+while IFS= read -r rel; do
+  relation_satisfied "$rel" || fail "service package: Depends '$rel' is not satisfied by this system"
+done < <(relations "$service_depends")
+service_dep_names=$(names_of "$service_depends")
+for want in libc6 libstdc++6 libcurl4 libsqlite3-0 libsodium23 libpq5 init-system-helpers; do
+  grep -qx -- "$want" <<<"$service_dep_names" || fail "service package: Depends lacks $want"
+done
+# A server needs none of the desktop's libraries.
+for unwanted in libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 hoshipal; do
+  grep -qx -- "$unwanted" <<<"$service_dep_names" && fail "service package: Depends names $unwanted"
+done
+check_build_packages "$service_dep_names" hoshipal-service
+((failures == before)) && pass "service package control fields"
 
 # --- contents -------------------------------------------------------------------------------
 before=$failures
@@ -174,7 +216,8 @@ expected_files=$(
     ./usr/share/doc/hoshipal/copyright \
     ./usr/share/doc/hoshipal/changelog.Debian.gz \
     ./usr/share/man/man1/hoshipal.1.gz \
-    ./usr/share/man/man1/hoshipal-cli.1.gz
+    ./usr/share/man/man1/hoshipal-cli.1.gz \
+    ./usr/lib/systemd/user/hoshipal-service.service
   for size in 64 128 256 512; do echo "./usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png"; done
 )
 dpkg-deb -c "$deb" >"$work/contents"
@@ -183,18 +226,55 @@ missing=$(comm -23 <(sort <<<"$expected_files") <(sort <<<"$actual_files"))
 extra=$(comm -13 <(sort <<<"$expected_files") <(sort <<<"$actual_files"))
 [ -z "$missing" ] || fail "files missing from the package: $(tr '\n' ' ' <<<"$missing")"
 [ -z "$extra" ] || fail "unexpected files in the package: $(tr '\n' ' ' <<<"$extra")"
-others=$(awk '$1 !~ /^[-d]/ { print }' "$work/contents")
-[ -z "$others" ] || fail "the package holds links or special files: $others"
-while read -r mode owner _ _ _ path _; do
-  [ "$owner" = root/root ] || fail "$path is owned by $owner, not root/root"
-  case "$mode:$path" in
-    d*:*) want=drwxr-xr-x ;;
-    -*:./usr/bin/*) want=-rwxr-xr-x ;;
-    *) want=-rw-r--r-- ;;
-  esac
-  [ "$mode" = "$want" ] || fail "$path has mode $mode, expected $want"
-done <"$work/contents"
+# The one link: the user unit enabled for every user.
+others=$(awk '$1 !~ /^[-d]/ { print $1, $6, $7, $8 }' "$work/contents")
+[ "$others" = "lrwxrwxrwx ./usr/lib/systemd/user/default.target.wants/hoshipal-service.service -> ../hoshipal-service.service" ] ||
+  fail "the package's links and special files are not just the user unit's enabling link: $others"
+# Owners and modes of the listing in $1.
+check_modes() {
+  local mode owner path want
+  while read -r mode owner _ _ _ path _; do
+    [ "$owner" = root/root ] || fail "$path is owned by $owner, not root/root"
+    case "$mode:$path" in
+      l*:*) continue ;;
+      d*:*) want=drwxr-xr-x ;;
+      -*:./usr/bin/*) want=-rwxr-xr-x ;;
+      # It may hold the upstream's key.
+      -*:./etc/hoshipal-service/service.env) want=-rw-r----- ;;
+      *) want=-rw-r--r-- ;;
+    esac
+    [ "$mode" = "$want" ] || fail "$path has mode $mode, expected $want"
+  done <"$1"
+}
+check_modes "$work/contents"
 ((failures == before)) && pass "package contents"
+
+before=$failures
+expected_service_files=$(
+  printf '%s\n' \
+    ./usr/bin/hoshipal-service \
+    ./usr/lib/systemd/system/hoshipal-service.service \
+    ./etc/hoshipal-service/service.env \
+    ./usr/share/man/man8/hoshipal-service.8.gz \
+    ./usr/share/lintian/overrides/hoshipal-service \
+    ./usr/share/doc/hoshipal-service/copyright \
+    ./usr/share/doc/hoshipal-service/changelog.Debian.gz
+)
+dpkg-deb -c "$service_deb" >"$work/service-contents"
+actual_service_files=$(awk '$1 !~ /^d/ { print $6 }' "$work/service-contents")
+missing=$(comm -23 <(sort <<<"$expected_service_files") <(sort <<<"$actual_service_files"))
+extra=$(comm -13 <(sort <<<"$expected_service_files") <(sort <<<"$actual_service_files"))
+[ -z "$missing" ] || fail "files missing from the service package: $(tr '\n' ' ' <<<"$missing")"
+[ -z "$extra" ] || fail "unexpected entries in the service package: $(tr '\n' ' ' <<<"$extra")"
+check_modes "$work/service-contents"
+mkdir "$work/service-control"
+dpkg-deb -e "$service_deb" "$work/service-control"
+[ "$(cat "$work/service-control/conffiles" 2>/dev/null)" = /etc/hoshipal-service/service.env ] ||
+  fail "the service package's conffiles are '$(cat "$work/service-control/conffiles" 2>/dev/null)', expected /etc/hoshipal-service/service.env"
+for script in postinst prerm postrm; do
+  [ -x "$work/service-control/$script" ] || fail "the service package has no executable $script"
+done
+((failures == before)) && pass "service package contents"
 
 # --- Debian policy -------------------------------------------------------------------------
 # Errors and warnings both count; informational tags are printed only. Suppressed: the
@@ -202,7 +282,8 @@ done <"$work/contents"
 # apply to a package published outside Debian.
 before=$failures
 lintian_status=0
-lintian --fail-on error,warning --display-info --suppress-tags initial-upload-closes-no-bugs "$deb" \
+# The service package overrides one tag itself: its configuration file is 0640 on purpose.
+lintian --fail-on error,warning --display-info --suppress-tags initial-upload-closes-no-bugs "$deb" "$service_deb" \
   >"$work/lintian" 2>&1 || lintian_status=$?
 grep -v "running with root privileges" "$work/lintian" || true
 [ "$lintian_status" -eq 0 ] || fail "lintian exited with status $lintian_status (its findings are above)"
@@ -296,15 +377,33 @@ if [ -f "$changelog" ]; then
   [ "$changelog_version" = "$(field Version)" ] ||
     fail "changelog.Debian's newest entry is '$changelog_version', the package is $(field Version)"
 fi
-for page in hoshipal hoshipal-cli; do
-  manpage="$dest/usr/share/man/man1/$page.1.gz"
+service_dest="$work/service-root"
+dpkg-deb -x "$service_deb" "$service_dest" || die "dpkg-deb -x of the service package failed"
+for page in hoshipal.1 hoshipal-cli.1 hoshipal-service.8; do
+  manpage="$dest/usr/share/man/man${page##*.}/$page.gz"
+  [ -f "$manpage" ] || manpage="$service_dest/usr/share/man/man${page##*.}/$page.gz"
   [ -f "$manpage" ] || continue
   # groff's own warnings (bad requests, unknown macros) make it a broken page.
   if ! warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$manpage" 2>&1 >/dev/null) || [ -n "$warnings" ]; then
-    fail "manual page $page.1: ${warnings:-man failed}"
+    fail "manual page $page: ${warnings:-man failed}"
   fi
-  LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$manpage" 2>/dev/null | grep -q "^NAME" || fail "manual page $page.1 has no NAME section"
+  LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$manpage" 2>/dev/null | grep -q "^NAME" || fail "manual page $page has no NAME section"
 done
+service_bin="$service_dest/usr/bin/hoshipal-service"
+desc=$(file -b "$service_bin")
+[[ "$desc" == ELF* && "$desc" == *", stripped"* ]] || fail "hoshipal-service: expected a stripped ELF program, file says: $desc"
+if ! ldd "$service_bin" >"$work/ldd-service" 2>&1 || grep -q "not found" "$work/ldd-service"; then
+  fail "hoshipal-service's libraries do not all resolve: $(tr -s '\t\n' '  ' <"$work/ldd-service")"
+fi
+"$service_bin" --version | grep -qx "hoshipal-service $version" || fail "hoshipal-service --version does not say $version"
+# The system unit's sandbox, rated by systemd itself (0 is the most confined, 10 not at
+# all; "OK" is below 5). It rates 1.5: the service needs only its network and its state
+# directory, and a dropped option should have to raise this limit knowingly.
+exposure=$(systemd-analyze security --offline=yes "$service_dest/usr/lib/systemd/system/hoshipal-service.service" 2>/dev/null |
+  sed -n 's/^.*Overall exposure level for hoshipal-service.service: \([0-9.]*\).*$/\1/p')
+echo "systemd-analyze security: exposure $exposure"
+awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }' ||
+  fail "systemd-analyze security rates the system unit's exposure ${exposure:-unknown}, above 2.0"
 ((failures == before)) && pass "unpacked files"
 
 # A fresh per-user environment for each program started below: nothing of the session's.
@@ -391,6 +490,19 @@ if [ -x "$dest/usr/bin/hoshipal" ]; then
     fi
   fi
   ((failures == before)) && pass "installed hoshipal starts under X and exits 0 when its window closes"
+fi
+
+# --- installed into this machine ----------------------------------------------------------
+if ((failures)); then
+  echo "note: the install test does not run after the failures above"
+else
+  install_status=0
+  python3 "$here/test_install.py" "$deb" "$service_deb" || install_status=$?
+  case "$install_status" in
+    0) pass "installed, used and purged" ;;
+    77) echo "note: the install test was skipped (it needs root)" ;;
+    *) fail "the install test failed (its findings are above)" ;;
+  esac
 fi
 
 echo

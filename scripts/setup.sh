@@ -34,6 +34,8 @@ apt_packages=(
   fonts-noto-cjk fonts-noto-color-emoji
   # packaging checks
   dpkg-dev file fakeroot desktop-file-utils appstream lintian man-db
+  # the service package's units: systemd-analyze; its maintainer scripts: deb-systemd-helper
+  systemd init-system-helpers
 )
 
 missing=()
