@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "service/app/request_log.hpp"
 #include "service/app/routes.hpp"
@@ -94,7 +95,9 @@ std::expected<std::unique_ptr<Service>, std::string> Service::create(const confi
   const bool shared = store::is_postgres_uri(settings.database);
   // A database that several instances share needs the key they all read: it is never
   // made up here, where each host would make up its own.
-  if (shared && !std::filesystem::exists(settings.secret_file)) {
+  // A path that cannot be looked at is left to load(), which names the reason.
+  std::error_code missing_check;
+  if (shared && !std::filesystem::exists(settings.secret_file, missing_check) && !missing_check) {
     return std::unexpected(fmt::format(
         "the secret file {} does not exist; with a PostgreSQL database every instance must read the same "
         "key, so none is created: make it once (openssl rand -hex 32 > FILE; chmod 600 FILE) and give each "

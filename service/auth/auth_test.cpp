@@ -202,6 +202,20 @@ TEST(ServiceSecret, IsCreatedPrivateOnceAndReadBackTheSame) {
   EXPECT_NE(bad.error().find("64 hexadecimal digits"), std::string::npos) << bad.error();
 }
 
+TEST(ServiceSecret, APathThatCannotBeLookedAtIsAnErrorNotACrash) {
+  TempDir dir;
+  // A link loop: looking at anything below it fails even for root, as a folder without
+  // search permission does for the service's user.
+  fs::create_directory_symlink("loop", dir.path() / "loop");
+  const fs::path path = dir.path() / "loop" / "service.key";
+  for (auto* open : {&ServiceSecret::load_or_create, &ServiceSecret::load}) {
+    auto secret = open(path);
+    ASSERT_FALSE(secret.has_value());
+    EXPECT_NE(secret.error().find("cannot read the secret file " + path.string()), std::string::npos)
+        << secret.error();
+  }
+}
+
 TEST(Codes, AreSixDigitsAndVary) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {

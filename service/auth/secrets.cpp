@@ -45,7 +45,13 @@ std::expected<void, std::string> write_new_key(const std::filesystem::path& path
 }  // namespace
 
 std::expected<ServiceSecret, std::string> ServiceSecret::load_or_create(const std::filesystem::path& path) {
-  if (!std::filesystem::exists(path)) {
+  // Only "not there" makes a new key; a path that cannot be looked at (a folder the
+  // service may not enter, a link loop) is the operator's error, not an exception.
+  std::error_code ec;
+  const bool present = std::filesystem::exists(path, ec);
+  if (ec)
+    return std::unexpected(fmt::format("cannot read the secret file {}: {}", path.string(), ec.message()));
+  if (!present) {
     ServiceSecret fresh = random();
     char hex[kBytes * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, fresh.key_.data(), fresh.key_.size());
