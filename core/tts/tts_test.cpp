@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -261,6 +263,56 @@ TEST_F(VoicevoxTest, SpeechCarriesTheSameAudioAndTheShapesOfTheQueryThatWasSynth
             "voicevox synthesis failed: 500 Internal Server Error boom");
   EXPECT_EQ(harness.call("generate_tts_speech", {{"text", 3}}).error(),
             "invalid args `text` for command `generate_tts_speech`: expected a string, found a number");
+}
+
+// The engine stand-in with the engine's timing renders its own query's moras: a vowel sounds,
+// anything else is silent. The lip-sync checks of the end-to-end suite stand on this fake, so
+// the core's timeline of that query must describe the WAV exactly.
+TEST_F(VoicevoxTest, TheTimelineOfTheRealisticEnginesQueryDescribesItsWav) {
+  fakes_.configure("voicevox", {{"timing", "realistic"}});
+  hoshipal::testing::CommandHarness harness;
+  {
+    auto cfg = harness.state().cfg.lock();
+    ASSERT_TRUE(cfg.has_value());
+    (*cfg)->tts.engine = "voicevox";
+    (*cfg)->tts.base_url = fakes_.voicevox_url();
+  }
+  const auto answer = harness.call("generate_tts_speech", {{"text", "きょうは、いいてんき？ ウン"}});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  const std::string wav = base64_decode(answer->at("audio_base64").get<std::string>());
+  expect_pcm16_wav(wav);
+  const std::uint32_t rate = le16(wav, 24) | (static_cast<std::uint32_t>(le16(wav, 26)) << 16);
+  ASSERT_EQ(rate, 24000U);
+  const std::size_t samples = (wav.size() - 44) / 2;
+
+  const json& spans = answer->at("visemes");
+  ASSERT_TRUE(spans.is_array());
+  std::string vowels;
+  double end = 0;
+  for (const json& span : spans) {
+    const auto viseme = span.at("viseme").get<std::string>();
+    if (viseme != "closed") vowels += viseme + " ";
+    const double start = span.at("start").get<double>();
+    const double duration = span.at("duration").get<double>();
+    EXPECT_NEAR(start, end, 1e-6) << "no gaps: " << span.dump();
+    end = start + duration;
+    // The middle of the span, away from the 5 ms edges: a vowel is loud, the rest silent.
+    std::int16_t peak = 0;
+    const auto from = static_cast<std::size_t>((start + 0.01) * rate);
+    const auto to = std::min(samples, static_cast<std::size_t>((end - 0.01) * rate));
+    for (std::size_t i = from; i < to; ++i) {
+      const auto v = static_cast<std::int16_t>(le16(wav, 44 + 2 * i));
+      peak = std::max<std::int16_t>(peak, static_cast<std::int16_t>(std::abs(v)));
+    }
+    if (viseme == "closed") {
+      EXPECT_EQ(peak, 0) << span.dump();
+    } else {
+      EXPECT_GT(peak, 10000) << span.dump();
+    }
+  }
+  // きょ う は、 い い て ん き？(and its rise) ウ ン: small ょ joins the mora before, ん is shut.
+  EXPECT_EQ(vowels, "oh ou aa ih ih ee ih ih ou ");
+  EXPECT_NEAR(end * rate, static_cast<double>(samples), 1.0) << "the timeline ends where the WAV does";
 }
 
 // Writes a fixed WAV and remembers how it was called.

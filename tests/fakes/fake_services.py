@@ -11,7 +11,8 @@ The process then serves until it is killed (SIGTERM/SIGINT) or, when its stdin i
 pipe, until that pipe closes (so a test runner that dies takes the fakes with it;
 stdin from a terminal or /dev/null is ignored).
 
-Options: --host (default 127.0.0.1), --proxy-port, --voicevox-port, --control-port.
+Options: --host (default 127.0.0.1), --proxy-port, --voicevox-port, --control-port,
+--voicevox-timing instant|realistic (the engine's timing after a /__reset; default instant).
 
 Proxy service (Basic auth is checked against the registered accounts; 401 otherwise)
     POST /auth/request            JSON {"email": s}; issues the current code for it
@@ -27,11 +28,26 @@ Proxy service (Basic auth is checked against the registered accounts; 401 otherw
                                   the transcript is the file's bytes when they are UTF-8
                                   text, else the configured "transcript"; plain text when
                                   response_format is "text", else {"text": ...}
-VOICEVOX engine (no auth)
+VOICEVOX engine (no auth), with timing "instant" (the default):
     POST /audio_query?text=..&speaker=..   -> an audio query JSON (422 without text/speaker)
     POST /synthesis?speaker=..             JSON body (the query) -> audio/wav, a 0.8 s
                                            24 kHz mono 16-bit tone with a syllable-like
                                            envelope (422 without speaker or JSON body)
+  and with timing "realistic", the way a VOICEVOX engine on a CPU answers:
+    POST /audio_query   takes 30 ms; one mora per letter: a kana gets its own consonant and
+                        vowel (ん "N", っ "cl", ー the vowel before, small ゃゅょぁぃぅぇぉ
+                        join the mora before), any other letter or digit "k" and a vowel
+                        picked from its code; consonants 0.04-0.06 s, vowels 0.09-0.13 s;
+                        each run of punctuation or white space ends an accent phrase with a
+                        0.3 s "pau" mora (none after the last phrase); a phrase ending in
+                        ?/？ is interrogative. prePhonemeLength and postPhonemeLength 0.1.
+    POST /synthesis     renders exactly the timeline of the query it is given (see
+                        query_timeline: the lengths of the core's speech timeline): every
+                        vowel a steady tone of its own frequency (VOWEL_TONES), everything
+                        else silence, so a recording shows which vowel sounds when. It
+                        answers 0.2 x the audio's length after it started, and serves one
+                        request at a time, as the engine does (422 for a query it cannot
+                        read).
 
 Control API. Served on the control URL for both services (select one with the query
 parameter or JSON key "service": "proxy" | "voicevox"; the log and /__reset cover both
@@ -63,11 +79,13 @@ requests are never logged.
     GET  /__codes      -> {email: code} for every /auth/request received
     POST /__config     {"code"?: s, "next_account_id"?: s, "require_auth"?: bool,
                         "transcript"?: s, "delay_ms"?: n (added before every normal
-                        answer of that service)}
+                        answer of that service), "timing"?: "instant" | "realistic"
+                        (the VOICEVOX engine's, see above)}
     GET  /__health     -> {"ok": true}
 """
 
 import argparse
+import array
 import base64
 import json
 import math
@@ -87,6 +105,8 @@ from urllib.parse import parse_qs
 SERVICES = ("proxy", "voicevox")
 DEFAULT_CODE = "123456"
 DEFAULT_TRANSCRIPT = "こんにちは"
+TIMINGS = ("instant", "realistic")
+DEFAULT_TIMING = ["instant"]  # --voicevox-timing
 
 
 def make_tone_wav(seconds=0.8, rate=24000, freq=220.0):
@@ -108,6 +128,181 @@ def make_tone_wav(seconds=0.8, rate=24000, freq=220.0):
 
 TONE_WAV = make_tone_wav()
 
+# ------------------------------------------------------- the realistic engine's speech
+
+QUERY_SECONDS = 0.03
+SYNTHESIS_SHARE = 0.2  # of the audio's length
+PAUSE_SECONDS = 0.3
+EDGE_SECONDS = 0.1  # prePhonemeLength and postPhonemeLength
+UPSPEAK_SECONDS = 0.15  # the rise the engine adds to a question's last voiced mora
+VOWEL_LENGTHS = {"a": 0.13, "i": 0.09, "u": 0.09, "e": 0.11, "o": 0.12, "N": 0.09, "cl": 0.08}
+# The tone each vowel sounds in: far enough apart (and from each other's overtones) to be
+# told apart in 30 ms of a 16 kHz recording.
+VOWEL_TONES = {"a": 440.0, "i": 620.0, "u": 780.0, "e": 1010.0, "o": 1270.0}
+VISEMES = {"a": "aa", "i": "ih", "u": "ou", "e": "ee", "o": "oh"}
+PAUSE_MARKS = set("、。，．！？!?,.…‥「」『』（）()・:;：；")
+
+KANA_ROWS = {  # consonant -> the kana of a, i, u, e, o (a space where the row has none)
+    "": "あいうえお", "k": "かきくけこ", "g": "がぎぐげご", "s": "さしすせそ", "z": "ざじずぜぞ",
+    "t": "たちつてと", "d": "だぢづでど", "n": "なにぬねの", "h": "はひふへほ", "b": "ばびぶべぼ",
+    "p": "ぱぴぷぺぽ", "m": "まみむめも", "y": "や ゆ よ", "r": "らりるれろ", "w": "わ   を",
+}
+KANA = {kana: (consonant or None, "aiueo"[i]) for consonant, row in KANA_ROWS.items()
+        for i, kana in enumerate(row) if kana != " "}
+KANA["を"] = (None, "o")
+SMALL_VOWELS = {"ぁ": "a", "ぃ": "i", "ぅ": "u", "ぇ": "e", "ぉ": "o", "ゃ": "a", "ゅ": "u", "ょ": "o", "ゎ": "a"}
+
+
+def hiragana(ch):
+    """Katakana as hiragana; anything else unchanged."""
+    return chr(ord(ch) - 0x60) if "ァ" <= ch <= "ヶ" else ch
+
+
+def mora(text, consonant, vowel, index):
+    consonant_length = None if consonant is None else 0.04 + 0.01 * (index % 3)
+    return {"text": text, "consonant": consonant, "consonant_length": consonant_length, "vowel": vowel,
+            "vowel_length": VOWEL_LENGTHS[vowel], "pitch": 0.0 if vowel == "cl" else round(5.6 + 0.05 * (index % 4), 2)}
+
+
+def realistic_query(text):
+    """The audio query of `text`, shaped and timed like the engine's (see the module text)."""
+    phrases, moras = [], []
+
+    def end_phrase(mark):
+        if moras:
+            phrases.append({"moras": list(moras), "accent": 1, "pause_mora": mark,
+                            "is_interrogative": False})
+            moras.clear()
+
+    for ch in text:
+        kana = hiragana(ch)
+        if ch.isspace() or ch in PAUSE_MARKS:
+            if moras:
+                question = ch in "?？"
+                end_phrase({"text": "、", "consonant": None, "consonant_length": None, "vowel": "pau",
+                            "vowel_length": PAUSE_SECONDS, "pitch": 0.0})
+                phrases[-1]["is_interrogative"] = question
+            continue
+        if kana in SMALL_VOWELS and moras and moras[-1]["vowel"] in VISEMES:
+            moras[-1]["text"] += ch
+            moras[-1]["vowel"] = SMALL_VOWELS[kana]
+            moras[-1]["vowel_length"] = VOWEL_LENGTHS[SMALL_VOWELS[kana]]
+            continue
+        index = len(moras)
+        if kana == "ん":
+            moras.append(mora(ch, None, "N", index))
+        elif kana == "っ":
+            moras.append(mora(ch, None, "cl", index))
+        elif ch == "ー" and moras and moras[-1]["vowel"] in VISEMES:
+            moras.append(mora(ch, None, moras[-1]["vowel"], index))
+        elif kana in KANA or kana in SMALL_VOWELS:
+            consonant, vowel = KANA.get(kana, (None, SMALL_VOWELS.get(kana)))
+            moras.append(mora(ch, consonant, vowel, index))
+        elif ch.isalnum():
+            moras.append(mora(ch, "k", "aiueo"[ord(ch) % 5], index))
+    end_phrase(None)
+    # The engine drops the pause after the last phrase.
+    if phrases:
+        phrases[-1]["pause_mora"] = None
+    return {"accent_phrases": phrases, "speedScale": 1.0, "pitchScale": 0.0, "intonationScale": 1.0,
+            "volumeScale": 1.0, "prePhonemeLength": EDGE_SECONDS, "postPhonemeLength": EDGE_SECONDS,
+            "pauseLength": None, "pauseLengthScale": 1.0, "outputSamplingRate": 24000,
+            "outputStereo": False, "kana": text}
+
+
+def query_timeline(query):
+    """[(start s, duration s, viseme)] of the audio the engine renders from `query`: the leading
+    silence, each mora's consonant and vowel, a question's rise, each phrase's pause, the trailing
+    silence, all divided by speedScale; spans of no length left out. Consonants, "N", "cl" and
+    pauses are "closed". Raises ValueError (or KeyError, TypeError) on a query of another shape."""
+    speed = float(query["speedScale"])
+    if not speed > 0:
+        raise ValueError("speedScale must be positive")
+    pause_length = query.get("pauseLength")
+    pause_scale = query.get("pauseLengthScale")
+    pause_scale = 1.0 if pause_scale is None else float(pause_scale)
+    spans, at = [], [0.0]
+
+    def add(seconds, viseme):
+        seconds = float(seconds) / speed
+        if seconds < 0 or not math.isfinite(seconds):
+            raise ValueError("lengths must be finite and not negative")
+        if seconds > 0:
+            spans.append((at[0], seconds, viseme))
+            at[0] += seconds
+
+    add(query["prePhonemeLength"], "closed")
+    for phrase in query["accent_phrases"]:
+        moras = phrase["moras"]
+        for m in moras:
+            add(m.get("consonant_length") or 0.0, "closed")
+            add(m["vowel_length"], VISEMES.get(m["vowel"].lower(), "closed"))
+        if phrase.get("is_interrogative") and moras and (moras[-1].get("pitch") or 0) > 0:
+            add(UPSPEAK_SECONDS, VISEMES.get(moras[-1]["vowel"].lower(), "closed"))
+        pause = phrase.get("pause_mora")
+        if pause is not None:
+            length = pause["vowel_length"] if pause_length is None else pause_length
+            add(pause.get("consonant_length") or 0.0, "closed")
+            add(float(length) * pause_scale, "closed")
+    add(query["postPhonemeLength"], "closed")
+    return spans
+
+
+TONE_TABLES = {}  # (viseme, rate) -> 2 s of its tone as 16-bit samples, made on first use
+
+
+def tone_table(viseme, rate):
+    tone = TONE_TABLES.get((viseme, rate))
+    if tone is None:
+        freq = VOWEL_TONES[next(k for k, v in VISEMES.items() if v == viseme)]
+        tone = array.array("h", (int(0.5 * 32767 * math.sin(2 * math.pi * freq * i / rate)) for i in range(2 * rate)))
+        TONE_TABLES[(viseme, rate)] = tone
+    return tone
+
+
+def render_timeline(spans, rate=24000):
+    """A 16-bit mono PCM WAV of `spans`: each vowel its tone with 5 ms edges, silence elsewhere."""
+    total = round(sum(d for _, d, _ in spans) * rate) if spans else 0
+    samples = array.array("h", bytes(2 * total))
+    fade = int(0.005 * rate)
+    for start, duration, viseme in spans:
+        if viseme == "closed":
+            continue
+        first, last = round(start * rate), min(total, round((start + duration) * rate))
+        tone = tone_table(viseme, rate)
+        n = min(last - first, len(tone))
+        samples[first:first + n] = tone[:n]
+        for i in range(min(fade, n)):
+            samples[first + i] = int(samples[first + i] * i / fade)
+            samples[first + n - 1 - i] = int(samples[first + n - 1 - i] * i / fade)
+    if sys.byteorder != "little":
+        samples.byteswap()
+    frames = samples.tobytes()
+    header = b"RIFF" + struct.pack("<I", 36 + len(frames)) + b"WAVE"
+    header += b"fmt " + struct.pack("<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16)
+    header += b"data" + struct.pack("<I", len(frames))
+    return header + frames
+
+
+ENGINE_LOCK = threading.Lock()  # the engine synthesizes one request at a time
+
+
+def realistic_synthesis(query):
+    """The WAV of `query`, answered 0.2 x its length after this request's turn began."""
+    spans = query_timeline(query)
+    rate = int(query.get("outputSamplingRate") or 24000)
+    if not 8000 <= rate <= 48000:
+        raise ValueError("outputSamplingRate out of range")
+    for viseme in VISEMES.values():
+        tone_table(viseme, rate)  # made once, outside the engine's time
+    with ENGINE_LOCK:
+        began = time.monotonic()
+        wav = render_timeline(spans, rate)
+        seconds = (len(wav) - 44) / (2 * rate)
+        time.sleep(max(0.0, began + SYNTHESIS_SHARE * seconds - time.monotonic()))
+    return wav
+
+
 
 class ServiceState:
     """Everything one fake service remembers; guarded by `lock`."""
@@ -127,7 +322,7 @@ class ServiceState:
         self.codes = {}
         self.account_counter = 0
         self.config = {"code": DEFAULT_CODE, "next_account_id": None, "require_auth": True,
-                       "transcript": DEFAULT_TRANSCRIPT, "delay_ms": 0}
+                       "transcript": DEFAULT_TRANSCRIPT, "delay_ms": 0, "timing": DEFAULT_TIMING[0]}
         self.generation += 1
         self.wake.notify_all()
 
@@ -312,6 +507,11 @@ def voicevox_answer(state, req):
             return json_answer({"detail": [{"loc": ["query", "speaker"], "msg": "value is not a valid integer",
                                             "type": "type_error.integer"}]}, 422)
         text = params["text"][0]
+        with state.lock:
+            realistic = state.config["timing"] == "realistic"
+        if realistic:
+            time.sleep(QUERY_SECONDS)
+            return json_answer(realistic_query(text))
         return json_answer({
             "accent_phrases": [{"moras": [{"text": ch, "consonant": None, "consonant_length": None,
                                            "vowel": "a", "vowel_length": 0.1, "pitch": 5.5} for ch in text[:32]],
@@ -323,9 +523,18 @@ def voicevox_answer(state, req):
     if path == "/synthesis":
         if "speaker" not in params:
             return missing(["query", "speaker"])
-        if loads_object(req["raw_body"]) is None:
+        query = loads_object(req["raw_body"])
+        if query is None:
             return missing(["body"])
-        return Answer(200, TONE_WAV, "audio/wav")
+        with state.lock:
+            realistic = state.config["timing"] == "realistic"
+        if not realistic:
+            return Answer(200, TONE_WAV, "audio/wav")
+        try:
+            return Answer(200, realistic_synthesis(query), "audio/wav")
+        except (KeyError, TypeError, ValueError, AttributeError) as error:
+            return json_answer({"detail": [{"loc": ["body"], "msg": "not an audio query: %s" % error,
+                                            "type": "value_error"}]}, 422)
     return json_answer({"detail": "Not Found"}, 404)
 
 
@@ -384,7 +593,9 @@ def control_answer(states, method, path, params, body):
             return json_answer(dict(state.codes))
     if path == "/__config" and method == "POST":
         with state.lock:
-            for key in ("code", "next_account_id", "require_auth", "transcript", "delay_ms"):
+            if "timing" in value and value["timing"] not in TIMINGS:
+                return json_answer({"error": "timing is \"instant\" or \"realistic\""}, 400)
+            for key in ("code", "next_account_id", "require_auth", "transcript", "delay_ms", "timing"):
                 if key in value:
                     state.config[key] = value[key]
             return json_answer(dict(state.config))
@@ -556,7 +767,11 @@ def main():
     parser.add_argument("--proxy-port", type=int, default=0)
     parser.add_argument("--voicevox-port", type=int, default=0)
     parser.add_argument("--control-port", type=int, default=0)
+    parser.add_argument("--voicevox-timing", choices=TIMINGS, default="instant")
     args = parser.parse_args()
+    DEFAULT_TIMING[0] = args.voicevox_timing
+    with STATES["voicevox"].lock:
+        STATES["voicevox"].reset_locked()
 
     servers = {
         "proxy": Server((args.host, args.proxy_port), "proxy"),

@@ -61,7 +61,7 @@ class FakeServices {
   // {email: code} of every /auth/request the fake proxy received.
   [[nodiscard]] nlohmann::json codes() const;
   // Changes a service's settings ("code", "next_account_id", "require_auth",
-  // "transcript", "delay_ms").
+  // "transcript", "delay_ms", and the engine's "timing": "instant" or "realistic").
   void configure(std::string_view service, const nlohmann::json& settings);
 
   // Value of the first header named `name` (case-insensitive) of a logged request, or

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace hoshipal::testing {
 namespace {
@@ -171,6 +172,61 @@ TEST_F(FakeServicesTest, SynthesisAnswersAPlayableWav) {
     peak = std::max<std::int16_t>(peak, static_cast<std::int16_t>(std::abs(s)));
   }
   EXPECT_GT(peak, 10000);
+}
+
+// The engine's timing, which the speech benchmark and the lip-sync checks rely on: a query
+// of timed moras, and a synthesis that takes 0.2 x the audio's length, one request at a time.
+// Only lower bounds are checked: a busy machine makes everything slower, never faster.
+TEST_F(FakeServicesTest, RealisticEngineTimesItsMorasAndSynthesizesOneRequestAtATime) {
+  fakes_.configure("voicevox", {{"timing", "realistic"}});
+  // "こんにちは、きょうは" percent-encoded.
+  const auto query =
+      post(fakes_.voicevox_url() +
+               "/audio_query?speaker=3&text=%E3%81%93%E3%82%93%E3%81%AB%E3%81%A1%E3%81%AF%E3%80%81"
+               "%E3%81%8D%E3%82%87%E3%81%86%E3%81%AF",
+           "", nullptr);
+  ASSERT_EQ(query.status, 200);
+  const json parsed = json::parse(query.body);
+  ASSERT_EQ(parsed.at("accent_phrases").size(), 2U);
+  const json& first = parsed.at("accent_phrases")[0];
+  EXPECT_EQ(first.at("pause_mora").at("vowel"), "pau");
+  EXPECT_TRUE(parsed.at("accent_phrases")[1].at("pause_mora").is_null()) << "no pause after the last phrase";
+  std::string moras;
+  double seconds = parsed.at("prePhonemeLength").get<double>() +
+                   parsed.at("postPhonemeLength").get<double>() +
+                   first.at("pause_mora").at("vowel_length").get<double>();
+  for (const json& phrase : parsed.at("accent_phrases")) {
+    for (const json& mora : phrase.at("moras")) {
+      moras += mora.at("consonant").is_null() ? "" : mora.at("consonant").get<std::string>();
+      moras += mora.at("vowel").get<std::string>() + " ";
+      EXPECT_GT(mora.at("vowel_length").get<double>(), 0.05) << mora.dump();
+      if (!mora.at("consonant").is_null()) {
+        EXPECT_GT(mora.at("consonant_length").get<double>(), 0.02);
+      }
+      const json& consonant_length = mora.at("consonant_length");
+      seconds += mora.at("vowel_length").get<double>() +
+                 (consonant_length.is_null() ? 0.0 : consonant_length.get<double>());
+    }
+  }
+  EXPECT_EQ(moras, "ko N ni ti ha ko u ha ");
+
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<http::Response> answers(2);
+  std::vector<std::thread> callers;
+  for (auto& answer : answers) {
+    callers.emplace_back([&] {
+      auto response = client_->send(plain_post(fakes_.voicevox_url() + "/synthesis?speaker=3", query.body));
+      if (response) answer = *response;
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  for (const auto& answer : answers) {
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_NEAR(static_cast<double>(answer.body.size() - 44) / (24000 * 2), seconds, 0.001)
+        << "the WAV is as long as the query's moras, pauses and edges";
+  }
+  EXPECT_GE(took.count(), 2 * 0.2 * seconds) << "the second synthesis waits for the first";
 }
 
 TEST_F(FakeServicesTest, VoicevoxRejectsMissingParametersWith422) {
