@@ -9,6 +9,17 @@ import type { Phoneme, Viseme } from "./lipsync";
 
 export type { Phoneme, Viseme } from "./lipsync";
 
+/** The mouth as the avatar's last frame drew it. */
+export interface MouthShown {
+  /** The vowel expressions' weights, 0..1. */
+  weights: Record<Phoneme, number>;
+  /**
+   * When (page clock, ms) the timeline's shape that frame showed was set by setViseme; NaN when
+   * none was. The weights show the sound heard at that moment, not at the frame's own time.
+   */
+  visemeSetAt: number;
+}
+
 /** What the loaders fetch, and which loader to use. */
 export interface ModelSource {
   url: string;
@@ -29,6 +40,8 @@ export interface AvatarController {
    * the shape of `setPhoneme` and the synthetic flapping.
    */
   setViseme(name: Viseme | null): void;
+  /** What the model's mouth shows now (see MouthShown); null without a model. Read-only. */
+  mouthShown?(): MouthShown | null;
   /** Shows the model, or the failure text; always resolves. `log` holds probe lines for the failure text. */
   loadModel(source: ModelSource, log?: string[]): Promise<void>;
   /**
@@ -119,6 +132,17 @@ export function avatarSetViseme(name: Viseme | null): void {
     a.setViseme(name);
   } catch {
     // Ignored: see above.
+  }
+}
+
+/** What the avatar's mouth shows now, for the debug access; null without an avatar or model. */
+export function avatarMouthShown(): MouthShown | null {
+  const a = avatar;
+  if (a === null || typeof a.mouthShown !== "function") return null;
+  try {
+    return a.mouthShown();
+  } catch {
+    return null;
   }
 }
 

@@ -43,14 +43,3 @@ export function startReplyTimes(): ReplyTimes {
 export function replyTimes(): ReplyTimes[] {
   return kept.map((t) => ({ ...t }));
 }
-
-/**
- * Makes the records readable from the page's developer tools as `hoshipalDebug.replyTimes()`.
- * The shell's `hoshipal` object is frozen, so the page has its own.
- */
-export function exposeReplyTimes(target: object = globalThis): void {
-  Object.defineProperty(target, "hoshipalDebug", {
-    value: Object.freeze({ replyTimes }),
-    configurable: true,
-  });
-}

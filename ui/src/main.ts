@@ -7,7 +7,7 @@ import "./style.css";
 import { startAvatar } from "./avatarHook";
 import { LOADING_TEXT } from "./avatar/messages";
 import { loadConfig } from "./config";
-import { exposeReplyTimes } from "./latency";
+import { exposeDebugAccess } from "./debug";
 import { initAccountOverlay, initComposer, refreshAccountGate, renderEmptyLog, setUiState } from "./conversation";
 import { warmAudioOutput } from "./playback";
 import {
@@ -56,7 +56,7 @@ function settledOrAfter(promise: Promise<unknown>, ms: number): Promise<void> {
 
 export async function boot(): Promise<void> {
   await step(() => setUiState("idle"));
-  await step(() => exposeReplyTimes());
+  await step(() => exposeDebugAccess());
   await step(showAvatarLoading);
   await step(loadConfig);
   await step(initAccountOverlay);

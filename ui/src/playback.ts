@@ -16,6 +16,8 @@ let outputGain: GainNode | null = null;
 let volume = 0.8;
 let muted = false;
 let stopper: (() => void) | null = null;
+/** The stream of the reply being spoken (or spoken last), read by the debug access. */
+let currentStream: SpeechStream | null = null;
 /** Bumped by every stop, so a reply that finishes decoding after a stop or a newer reply is dropped. */
 let generation = 0;
 
@@ -160,6 +162,12 @@ async function ensureRunningContext(): Promise<AudioContext | null> {
   return ctx.state === "running" ? ctx : null;
 }
 
+/** A point of a spoken reply: the utterance (0 for its first) and the seconds into its audio. */
+export interface HeardPosition {
+  utterance: number;
+  offset: number;
+}
+
 /** Where a stream's first sound started and its last one ended, on the page clock (ms). */
 export interface StreamTimes {
   /** When the first utterance's sound starts (its scheduled start, converted to the page clock). */
@@ -172,6 +180,8 @@ export interface StreamTimes {
 
 /** One utterance scheduled on the audio clock. */
 interface Scheduled {
+  /** Its place in the stream: 0 for the first utterance appended. */
+  index: number;
   source: AudioBufferSourceNode;
   startAt: number;
   endAt: number;
@@ -212,6 +222,7 @@ export class SpeechStream {
   /** The audio-clock time at which the last scheduled utterance ends. */
   private nextStart = 0;
   private appending = 0;
+  private scheduled = 0;
   private closed = false;
   private finished = false;
   private roomWaiters: (() => void)[] = [];
@@ -297,7 +308,14 @@ export class SpeechStream {
       const gapMs = Math.max(0, (startAt - this.nextStart) * 1000);
       this.times.largestGapMs = Math.max(this.times.largestGapMs ?? 0, gapMs);
     }
-    const item: Scheduled = { source, startAt, endAt: startAt + buffer.duration, visemes, cursor: 0 };
+    const item: Scheduled = {
+      index: this.scheduled++,
+      source,
+      startAt,
+      endAt: startAt + buffer.duration,
+      visemes,
+      cursor: 0,
+    };
     this.nextStart = item.endAt;
     this.playing.push(item);
     source.addEventListener("ended", () => this.onEnded(item), { once: true });
@@ -344,6 +362,26 @@ export class SpeechStream {
       return span !== null && offset >= span.start ? span.viseme : "closed";
     }
     return null;
+  }
+
+  /**
+   * Which utterance is heard at audio-clock time `t` and how far into it (seconds); null between
+   * utterances, before the first one still scheduled, or when none is.
+   */
+  positionAt(t: number): HeardPosition | null {
+    for (const item of this.playing) {
+      if (t >= item.endAt) continue;
+      return t >= item.startAt ? { utterance: item.index, offset: t - item.startAt } : null;
+    }
+    return null;
+  }
+
+  /** The mouth shape the timeline of a scheduled utterance names at a position; null without one. */
+  visemeOf(position: HeardPosition): Viseme | null {
+    const item = this.playing.find((p) => p.index === position.utterance);
+    if (item === undefined || item.visemes === null) return null;
+    const span = item.visemes.find((s) => position.offset >= s.start && position.offset < s.start + s.duration);
+    return span?.viseme ?? "closed";
   }
 
   private onEnded(item: Scheduled): void {
@@ -395,7 +433,23 @@ export function openSpeechStream(): SpeechStream {
   stopPlayback();
   const stream = new SpeechStream(++generation);
   stopper = stream.stop;
+  currentStream = stream;
   return stream;
+}
+
+/**
+ * What the ear heard of the reply at `atMs` on the page clock (default: now, else a moment not
+ * long past): the utterance and its offset, and the mouth shape its timeline names there (null
+ * without one); null when nothing was heard then or nothing is playing now. For the debug access:
+ * the avatar is driven by the measuring loop, not by this.
+ */
+export function heardAt(atMs: number = performance.now()): { position: HeardPosition; viseme: Viseme | null } | null {
+  const stream = currentStream;
+  const ctx = audioContext;
+  if (stream === null || stream.done || ctx === null || !Number.isFinite(atMs)) return null;
+  const t = ctx.currentTime - (performance.now() - atMs) / 1000 - heardDelay(ctx);
+  const position = stream.positionAt(t);
+  return position === null ? null : { position, viseme: stream.visemeOf(position) };
 }
 
 /**

@@ -7,6 +7,7 @@ import { GLTFLoader } from "three/examples/jsm/loaders/GLTFLoader.js";
 import { FBXLoader } from "three/examples/jsm/loaders/FBXLoader.js";
 import { VRMLoaderPlugin } from "@pixiv/three-vrm";
 import type { AvatarController, ModelSource } from "../avatarHook";
+import { PHONEMES } from "../lipsync";
 import { readStored, STORAGE_KEYS } from "../storage";
 import { canBlink, createInputs, mouthBusy, stepAvatar } from "./animation";
 import type { AnimationInputs } from "./animation";
@@ -129,6 +130,10 @@ export function createAvatar(
 
   // Declared before the controller, which wakes it; built once the scene can be drawn.
   let loop: FrameLoop | null = null;
+  // When setViseme last ran, and that time as of the last frame drawn (page clock, ms): what the
+  // debug access reports the drawn mouth with.
+  let visemeSetAt = Number.NaN;
+  let drawnVisemeSetAt = Number.NaN;
   const controller: AvatarController = {
     setSpeaking(on) {
       inputs.speaking = on === true;
@@ -143,6 +148,14 @@ export function createAvatar(
     },
     setViseme(name) {
       inputs.viseme = typeof name === "string" ? name : null;
+      visemeSetAt = win.performance.now();
+    },
+    mouthShown() {
+      const manager = host.vrm?.expressionManager;
+      if (manager == null) return null;
+      const weights = { aa: 0, ih: 0, ou: 0, ee: 0, oh: 0 };
+      for (const name of PHONEMES) weights[name] = manager.getValue(name) ?? 0;
+      return { weights, visemeSetAt: drawnVisemeSetAt };
     },
     loadModel,
     toModelSource: (pathOrUrl, label) => toModelSource(pathOrUrl, label),
@@ -210,6 +223,7 @@ export function createAvatar(
         const delta = (time - lastFrame) / 1000;
         lastFrame = time;
         step(delta, (time - clockStart) / 1000);
+        drawnVisemeSetAt = visemeSetAt;
         renderer.render(scene, camera);
       },
     },

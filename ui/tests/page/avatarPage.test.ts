@@ -182,7 +182,12 @@ describe("the generated default model", () => {
       expressions(): Record<string, number>;
       springBones(): number;
       bones(n: string[]): Record<string, number[]>;
-      controller: { setSpeaking(on: boolean): void; setMouth(v: number): void; setPhoneme(p: string): void };
+      controller: {
+        setSpeaking(on: boolean): void;
+        setMouth(v: number): void;
+        setPhoneme(p: string): void;
+        mouthShown(): { weights: Record<string, number>; visemeSetAt: number } | null;
+      };
     };
     const get = <T,>(fn: (a: Api) => T) => page.evaluate(`(${fn.toString()})(window.__avatar)`) as Promise<T>;
     expect(await get((a) => a.kind())).toBe("vrm1");
@@ -208,6 +213,12 @@ describe("the generated default model", () => {
     const oh = await get((a) => a.expressions());
     expect(oh.aa).toBe(0);
     expect(oh.oh).toBeGreaterThan(0.45);
+    // What the debug access reads: the vowel weights the model shows (no timeline shape was set).
+    const shown = await get((a) => a.controller.mouthShown());
+    expect(Object.keys(shown?.weights ?? {}).sort()).toEqual(["aa", "ee", "ih", "oh", "ou"]);
+    expect(shown?.weights.aa).toBe(0);
+    expect(shown?.weights.oh).toBeGreaterThan(0.45);
+    expect(shown?.visemeSetAt).toBeNaN();
     await page.screenshot({ path: `${ARTIFACTS}ai-speaking-oh.png` });
     await context.close();
   }, SLOW);

@@ -80,3 +80,19 @@ describe("an avatar that is still starting", () => {
     await expect(hook.avatarLoadModelFrom("/m.vrm")).resolves.toBe(false);
   });
 });
+
+describe("avatarMouthShown", () => {
+  it("reads what the avatar's mouth shows, and answers null without an avatar, a reader or on a fault", async () => {
+    expect(hook.avatarMouthShown()).toBeNull();
+    const avatar: AvatarController = fakeAvatar();
+    await hook.startAvatar(() => avatar);
+    expect(hook.avatarMouthShown()).toBeNull();
+    const shown = { weights: { aa: 0, ih: 0.3, ou: 0, ee: 0, oh: 0 }, visemeSetAt: 12.5 };
+    avatar.mouthShown = () => shown;
+    expect(hook.avatarMouthShown()).toEqual(shown);
+    avatar.mouthShown = () => {
+      throw new Error("model gone");
+    };
+    expect(hook.avatarMouthShown()).toBeNull();
+  });
+});

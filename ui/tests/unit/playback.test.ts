@@ -504,6 +504,77 @@ describe("speech stream", () => {
     expect(avatar.setMouth).toHaveBeenLastCalledWith(0);
   });
 
+  it("tells which utterance the ear hears and how far into it, now or a moment ago, for the debug access", async () => {
+    const { playback } = await setup();
+    const spans = [
+      { start: 0, duration: 0.2, viseme: "closed" as const },
+      { start: 0.2, duration: 0.3, viseme: "oh" as const },
+    ];
+    expect(playback.heardAt()).toBeNull();
+    const stream = playback.openSpeechStream();
+    await stream.append(WAV, spans); // 0 to 0.5 on the audio clock
+    await stream.append(WAV); // 0.5 to 1.0, without a timeline
+    const ctx = FakeContext.instances[0];
+    // [audio clock, seconds ago, heard]: the ear is 10 ms (baseLatency) behind the clock.
+    const cases: [number, number, [number, number, string | null] | null][] = [
+      [0.005, 0, null],
+      [0.11, 0, [0, 0.1, "closed"]],
+      [0.31, 0, [0, 0.3, "oh"]],
+      [0.71, 0, [1, 0.2, null]],
+      [0.71, 0.3, [0, 0.4, "oh"]],
+      [0.71, 0.8, null],
+    ];
+    const now = performance.now();
+    vi.spyOn(performance, "now").mockReturnValue(now);
+    for (const [clock, ago, heard] of cases) {
+      ctx.currentTime = clock;
+      const got = playback.heardAt(now - ago * 1000);
+      if (heard === null) expect(got, `at ${clock} - ${ago}`).toBeNull();
+      else {
+        expect(got?.viseme, `at ${clock} - ${ago}`).toBe(heard[2]);
+        expect(got?.position.utterance, `at ${clock} - ${ago}`).toBe(heard[0]);
+        expect(got?.position.offset, `at ${clock} - ${ago}`).toBeCloseTo(heard[1], 9);
+      }
+    }
+    expect(playback.heardAt(Number.NaN)).toBeNull();
+    playback.stopPlayback();
+    expect(playback.heardAt()).toBeNull();
+    vi.restoreAllMocks();
+  });
+
+  it("hoshipalDebug.mouth() reads what is heard and what the avatar shows for which sound, and changes nothing", async () => {
+    const { playback, avatar } = await setup();
+    const debug = await import("../../src/debug");
+    const target: Record<string, unknown> = {};
+    debug.exposeDebugAccess(target);
+    const access = target.hoshipalDebug as { mouth(): unknown; replyTimes(): unknown };
+    expect(Object.isFrozen(access)).toBe(true);
+    // An avatar without a model, then one that shows weights, drawn for a shape set 100 ms ago.
+    expect(access.mouth()).toEqual({ heard: null, expressions: null, shown: null });
+    const weights = { aa: 0.4, ih: 0, ou: 0, ee: 0, oh: 0 };
+    const now = performance.now();
+    vi.spyOn(performance, "now").mockReturnValue(now);
+    (avatar as Record<string, unknown>).mouthShown = () => ({ weights, visemeSetAt: now - 100 });
+    const stream = playback.openSpeechStream();
+    await stream.append(WAV, [
+      { start: 0, duration: 0.2, viseme: "aa" },
+      { start: 0.2, duration: 0.3, viseme: "ee" },
+    ]);
+    avatar.setViseme.mockClear();
+    FakeContext.instances[0].currentTime = 0.26;
+    const reading = access.mouth() as Record<string, { position: { utterance: number; offset: number }; viseme: string }>;
+    expect(reading.heard.viseme).toBe("ee");
+    expect(reading.heard.position.utterance).toBe(0);
+    expect(reading.heard.position.offset).toBeCloseTo(0.25, 9);
+    expect(reading.shown.viseme).toBe("aa");
+    expect(reading.shown.position.offset).toBeCloseTo(0.15, 9);
+    expect(reading.expressions).toEqual(weights);
+    expect(avatar.setViseme).not.toHaveBeenCalled();
+    expect(stream.done).toBe(false);
+    expect(access.replyTimes()).toEqual([]);
+    vi.restoreAllMocks();
+  });
+
   it("a latency the platform misreports never holds the mouth shut", async () => {
     const { playback, avatar } = await setup();
     const spans = [
