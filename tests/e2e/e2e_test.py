@@ -17,7 +17,9 @@ import functools
 import json
 import os
 import shutil
+import subprocess
 import sys
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -25,6 +27,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness as h  # noqa: E402
+from harness import fake_services  # noqa: E402
 
 TEXTS = {
     "gate_no_account": "まずはアカウント作成（メール認証）をお願いします。",
@@ -88,6 +91,7 @@ class Story(unittest.TestCase):
 
     broken = None
     name = "story"
+    voicevox_timing = "instant"  # the fake engine's (fake_services.py --voicevox-timing)
 
     @classmethod
     def setUpClass(cls):
@@ -97,7 +101,7 @@ class Story(unittest.TestCase):
         cls.shots = h.Shots(cls.artefacts)
         cls.tmp = h.temp_root()
         cls.wm = h.WindowManager()
-        cls.fakes = h.Fakes(cls.artefacts)
+        cls.fakes = h.Fakes(cls.artefacts, voicevox_timing=cls.voicevox_timing)
         cls.dirs = h.UserDirs(cls.tmp / "user")
         cls.app = None
         cls.runs = 0
@@ -119,9 +123,14 @@ class Story(unittest.TestCase):
         return cls.fakes.proxy
 
     @classmethod
+    def app_env(cls):
+        """More of the app's environment, for a scenario that needs it."""
+        return {}
+
+    @classmethod
     def start_app(cls):
         cls.runs += 1
-        env = {"MIRUNEL_PROXY_URL": cls.proxy_url(), "HOSHIPAL_MOCK_CAPTURE": "1"}
+        env = {"MIRUNEL_PROXY_URL": cls.proxy_url(), "HOSHIPAL_MOCK_CAPTURE": "1", **cls.app_env()}
         cls.app = h.App(OPTIONS.app, cls.dirs, env, cls.artefacts, f"hoshipal-run{cls.runs}")
         cls.app.place_window()
         return cls.app
@@ -509,6 +518,140 @@ class SignedInUser(Story):
 
     @step
     def test_6_quit(self):
+        self.quit_with_button()
+
+
+class SpokenReply(Story):
+    """A signed-in user's question answered in three sentences by an engine that takes VOICEVOX's
+    time: the sentences are heard one after another in order, and the avatar's mouth shows the
+    vowel that is heard. The app runs with its developer tools on, so that the test can read the
+    avatar's expression weights through the web inspector (hoshipalDebug.mouth())."""
+
+    name = "spoken-reply"
+    voicevox_timing = "realistic"
+    account = ("acct-voice", "voice pass")
+    # Kana only, so that the fake engine gives each mora its real vowel.
+    reply = "おはよう、きょうもいいてんきだね。こうえんにさくらがさいているよ。おひるはおにぎりをもっていこうか？"
+    utterances = ["おはよう、きょうもいいてんきだね。", "こうえんにさくらがさいているよ。", "おひるはおにぎりをもっていこうか？"]
+    # A reading is judged only this far inside a vowel: the audio clock moves in steps.
+    edge = 0.02
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.inspector_port = h.free_port()
+        cls.fakes.call("/__accounts", {"account_id": cls.account[0], "password": cls.account[1]},
+                       service="proxy")
+        subprocess.run(["secret-tool", "store", "--label=hoshipal", "service", "hoshipal", "account",
+                        "proxy_credentials"], text=True, check=True,
+                       input=json.dumps({"account_id": cls.account[0], "password": cls.account[1]}))
+        cls.dirs.write_config(default_config(cls.fakes.voicevox))
+
+    @classmethod
+    def app_env(cls):
+        return h.inspector_env(cls.inspector_port)
+
+    @step
+    def test_1_start_signed_in(self):
+        self.start_app()
+        snap = self.wait_started()
+        self.assert_composer(snap, True)
+        self.shots.take_until("signed-in", h.avatar_shown, timeout=h.START_TIMEOUT)
+        type(self).inspector = h.Inspector(self.inspector_port)
+        self.assertIsNone(self.inspector.evaluate("JSON.stringify(hoshipalDebug.mouth().heard)"))
+
+    @step
+    def test_2_a_reply_in_three_sentences_is_heard_in_order_and_the_mouth_shows_its_vowels(self):
+        self.fakes.script("proxy", "/v1/chat/completions", {"status": 200, "body": {
+            "id": "chatcmpl-voice", "object": "chat.completion", "created": 0, "model": "m",
+            "choices": [{"index": 0, "message": {"role": "assistant", "content": self.reply},
+                         "finish_reason": "stop"}]}})
+        recorder = h.SinkRecorder(self.artefacts / "sink-reply.raw")
+        readings, errors, ended = [], [], threading.Event()
+        sampler = threading.Thread(target=self.sample_mouth, args=(readings, errors, ended), daemon=True)
+        sampler.start()
+        self.send_typed("tell me about today")
+        self.wait_messages("the reply", [("user", "tell me about today"), ("assistant", self.reply)])
+        finished = ended.wait(60)
+        samples = recorder.stop()
+        ended.set()
+        sampler.join(10)
+        if errors:
+            raise errors[0]
+        self.assertTrue(finished, "the page never recorded the reply's end")
+
+        # Synthesized as the page cut the reply, in order, one request per utterance.
+        queries = self.fakes.log(service="voicevox", path="/audio_query")
+        self.assertEqual([q["params"]["text"][0] for q in queries], self.utterances)
+        synthesized = self.fakes.log(service="voicevox", path="/synthesis")
+        self.assertEqual([e["status"] for e in synthesized], [200] * 3)
+        timelines = [fake_services.query_timeline(e["json"]) for e in synthesized]
+        (self.artefacts / "mouth-readings.json").write_text(json.dumps({"readings": readings, "timelines": timelines}))
+
+        # Heard in order: each utterance's vowel tones are found on the sink where its timeline fits
+        # best, and those places follow each other in the reply's order, back to back.
+        track = h.heard_vowels(samples)
+        places = [h.place_utterance(track, spans) for spans in timelines]
+        durations = [spans[-1][0] + spans[-1][1] for spans in timelines]
+        gaps = [places[i + 1][0] - places[i][0] - durations[i] for i in range(len(places) - 1)]
+        heard, expected = h.vowel_runs(track), h.timeline_vowels([s for spans in timelines for s in spans])
+        print(f"\n  utterances heard at {[round(at, 2) for at, _ in places]} s, agreeing {[round(a, 2) for _, a in places]}; "
+              f"gaps {[round(g * 1000) for g in gaps]} ms; vowels heard {len(heard)} of {len(expected)}", file=sys.stderr)
+        for i, (_, agreement) in enumerate(places):
+            # Elsewhere in a recording a timeline agrees by chance up to about 0.4.
+            self.assertGreaterEqual(agreement, 0.5, f"utterance {i + 1} not heard as synthesized: heard {heard}")
+        for i, gap in enumerate(gaps):
+            self.assertGreater(gap, -0.1, f"utterance {i + 2} heard before utterance {i + 1} ended")
+            self.assertLess(gap, 1.0, f"a silence between utterances {i + 1} and {i + 2}")
+
+        self.check_mouth(readings, timelines)
+
+    def sample_mouth(self, readings, errors, ended):
+        """Reads hoshipalDebug.mouth() as often as the page answers, until the reply has ended."""
+        expression = ("JSON.stringify({mouth: hoshipalDebug.mouth(),"
+                      " last: hoshipalDebug.replyTimes().slice(-1)[0] ?? null})")
+        try:
+            while not ended.is_set():
+                value = self.inspector.evaluate(expression)
+                readings.append(value["mouth"])
+                if value["last"] is not None and value["last"]["lastEnded"] is not None:
+                    ended.set()
+                time.sleep(0.02)
+        except Exception as error:  # reported by the step once the sampler has stopped
+            errors.append(error)
+            ended.set()
+
+    def check_mouth(self, readings, timelines):
+        """The avatar's strongest vowel expression is the vowel the engine's timeline says was heard
+        at the moment its last frame showed (`shown`: a busy machine draws a frame every 100 ms or
+        more, and each shows the sound measured before it). Judged where that moment lies inside a
+        vowel, away from its edges (the audio clock moves in steps of a few milliseconds)."""
+        judged, matched, agreed, shown_vowels = 0, 0, 0, set()
+        for reading in readings:
+            shown, weights = reading["shown"], reading["expressions"]
+            if shown is None or weights is None:
+                continue
+            offset = shown["position"]["offset"]
+            inside = [viseme for start, length, viseme in timelines[shown["position"]["utterance"]]
+                      if start + self.edge <= offset < start + length - self.edge]
+            if not inside or inside[0] == "closed":
+                continue
+            judged += 1
+            agreed += shown["viseme"] == inside[0]
+            strongest = max(weights, key=weights.get)
+            if weights[strongest] > 0 and strongest == inside[0]:
+                matched += 1
+                shown_vowels.add(strongest)
+        print(f"  mouth: {matched} of {judged} readings inside a vowel show it ({len(readings)} read; the page's "
+              f"timeline agreed in {agreed}), vowels shown {sorted(shown_vowels)}", file=sys.stderr)
+        self.assertGreaterEqual(judged, 15, f"too few readings inside vowels ({len(readings)} read)")
+        self.assertGreaterEqual(agreed / judged, 0.95, "the page's timeline differs from the engine's")
+        self.assertGreaterEqual(matched / judged, 0.9, f"the mouth showed the vowel heard in {matched} of {judged}")
+        self.assertGreaterEqual(len(shown_vowels), 3, f"vowels shown: {sorted(shown_vowels)}")
+
+    @step
+    def test_3_quit(self):
+        self.inspector.close()
         self.quit_with_button()
 
 

@@ -8,6 +8,9 @@ test-only path in the app:
     texts, enabled states and on-screen extents of every element, found by element id),
   - the side effects: the fake peers' request logs, the database, the keychain, the
     config file, the sound that reaches the PulseAudio sink, the window manager state.
+What cannot be seen from outside (the avatar's expression weights, the page's reply times) is
+read where a developer reads it: the page's `hoshipalDebug` through WebKit's web inspector,
+for the scenarios that start the app with its developer tools on (see Inspector).
 
 Debian's Python 3 runs this (the AT-SPI reader is PyGObject, `gi`); everything else is
 the standard library and command-line tools.
@@ -17,8 +20,10 @@ import base64
 import json
 import math
 import os
+import re
 import shutil
 import signal
+import socket
 import sqlite3
 import struct
 import subprocess
@@ -37,6 +42,8 @@ from gi.repository import Atspi  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 FAKES = ROOT / "tests" / "fakes" / "fake_services.py"
+sys.path.insert(0, str(FAKES.parent))
+import fake_services  # noqa: E402  (the engine's timeline and vowel tones, to judge what is heard)
 APP_ID = "com.ranvelle.hoshipal"
 WINDOW_X, WINDOW_Y = 100, 100  # where the suite puts the window
 WINDOW_W, WINDOW_H = 380, 520
@@ -75,10 +82,11 @@ def run(cmd, check=True, **kw):
 class Fakes:
     """One fake_services.py process: the proxy service and the VOICEVOX engine on loopback."""
 
-    def __init__(self, log_dir, name="fakes"):
+    def __init__(self, log_dir, name="fakes", voicevox_timing="instant"):
         self.stderr = open(Path(log_dir) / f"{name}.stderr.txt", "w")
         # stdin is a pipe: the fakes end when this process dies.
-        self.proc = subprocess.Popen([sys.executable, str(FAKES)], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([sys.executable, str(FAKES), "--voicevox-timing", voicevox_timing],
+                                     stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self.stderr, text=True)
         line = self.proc.stdout.readline()
         if not line:
@@ -726,6 +734,202 @@ class SinkRecorder:
 
 def sink_inputs():
     return run(["pactl", "list", "short", "sink-inputs"], check=False).strip()
+
+
+def tone_power(samples, start, count, freq, rate):
+    """Goertzel: the power of one frequency in samples[start:start + count]."""
+    coeff = 2 * math.cos(2 * math.pi * freq / rate)
+    s1 = s2 = 0.0
+    for i in range(start, start + count):
+        s1, s2 = samples[i] + coeff * s1 - s2, s1
+    return s1 * s1 + s2 * s2 - coeff * s1 * s2
+
+
+def heard_vowels(samples, rate=SinkRecorder.RATE, window_s=0.02, threshold=600):
+    """The vowels the fake engine's tones say are heard (see fake_services.VOWEL_TONES), as
+    [(start s, viseme or None)] per window of `window_s`: a window is a vowel when its tone is loud
+    and the others are far weaker, None when it is quiet or mixed (an edge between two)."""
+    n = int(rate * window_s)
+    floor = (threshold * n / 2) ** 2
+    tones = [(fake_services.VISEMES[v], f) for v, f in fake_services.VOWEL_TONES.items()]
+    out = []
+    for start in range(0, len(samples) - n + 1, n):
+        powers = sorted(((tone_power(samples, start, n, f, rate), viseme) for viseme, f in tones), reverse=True)
+        (best, viseme), (second, _) = powers[0], powers[1]
+        out.append((start / rate, viseme if best >= floor and best >= 8 * second else None))
+    return out
+
+
+def vowel_runs(track, shortest=2):
+    """The vowels of a track in order, one per run (None and runs of fewer than `shortest`
+    windows dropped, equal neighbours then merged): what a listener would write down."""
+    runs = []
+    for _, viseme in track:
+        if runs and runs[-1][0] == viseme:
+            runs[-1][1] += 1
+        else:
+            runs.append([viseme, 1])
+    vowels = []
+    for viseme, length in runs:
+        if viseme is not None and length >= shortest and (not vowels or vowels[-1] != viseme):
+            vowels.append(viseme)
+    return vowels
+
+
+def place_utterance(track, spans, window_s=0.02):
+    """Where one utterance's audio lies in a recording's vowel track (heard_vowels): the start
+    (seconds into the recording) at which the vowels its timeline names agree best with what was
+    heard, and that agreement (the share of its vowel windows heard as that vowel). Only windows
+    wholly inside a vowel count, so an edge or a glitch of the output costs little."""
+    expected = []  # (window index from the utterance's start, viseme)
+    for start, length, viseme in spans:
+        if viseme == "closed":
+            continue
+        first, last = math.ceil(start / window_s), math.floor((start + length) / window_s) - 1
+        expected.extend((k, viseme) for k in range(first, last + 1))
+    if not expected or not track:
+        return None, 0.0
+    labels = [viseme for _, viseme in track]
+    best, best_at = -1, 0
+    for at in range(0, len(labels)):
+        hits = sum(1 for k, viseme in expected if at + k < len(labels) and labels[at + k] == viseme)
+        if hits > best:
+            best, best_at = hits, at
+    return track[best_at][0], best / len(expected)
+
+
+def timeline_vowels(spans):
+    """The vowels of an engine timeline in order, equal neighbours merged (as vowel_runs)."""
+    vowels = []
+    for _, _, viseme in spans:
+        if viseme != "closed" and (not vowels or vowels[-1] != viseme):
+            vowels.append(viseme)
+    return vowels
+
+
+# ------------------------------------------------------------------- the web inspector
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def inspector_env(port):
+    """What starts the app with its developer tools and WebKit's inspector server on `port`."""
+    return {"HOSHIPAL_DEVTOOLS": "1", "WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{port}"}
+
+
+class Inspector:
+    """Evaluates expressions in the app's page through WebKit's remote inspector (the HTTP server
+    of WEBKIT_INSPECTOR_HTTP_SERVER): a WebSocket to the page target, inspector protocol messages
+    wrapped in Target.sendMessageToTarget. Only reads are sent (the page's hoshipalDebug)."""
+
+    def __init__(self, port, url_prefix="app://localhost/"):
+        listing = urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=10).read().decode()
+        # Each target: its URL, then the inspect button's /socket/<connection>/<target>/WebPage.
+        found = re.findall(r"class=\"targeturl\">([^<]*)<.*?(/socket/\d+/\d+/WebPage)", listing, re.S)
+        paths = [path for url, path in found if url.startswith(url_prefix)]
+        if not paths:
+            raise Failure(f"no inspectable page at {url_prefix} on port {port}: {listing[-500:]}")
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=STEP_TIMEOUT)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET {paths[0]} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            self.buf += self._recv()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        if b" 101 " not in head.split(b"\r\n")[0]:
+            raise Failure(f"the inspector refused the connection: {head.decode(errors='replace')}")
+        self.target = None
+        self.next_id = 0
+        wait_until("the inspector's page target", lambda: self._event() or self.target, timeout=10, interval=0)
+
+    def _recv(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise Failure("the inspector closed the connection")
+        return chunk
+
+    def _read(self, n):
+        while len(self.buf) < n:
+            self.buf += self._recv()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def _send(self, value):
+        data = json.dumps(value).encode()
+        mask = os.urandom(4)
+        n = len(data)
+        head = bytes([0x81]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n)
+                                if n < 65536 else bytes([0x80 | 127]) + struct.pack(">Q", n))
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def _message(self):
+        """The next whole text message (fragments joined); pings answered, close raised."""
+        parts = []
+        while True:
+            b0, b1 = self._read(2)
+            n = b1 & 0x7F
+            if n == 126:
+                n = struct.unpack(">H", self._read(2))[0]
+            elif n == 127:
+                n = struct.unpack(">Q", self._read(8))[0]
+            mask = self._read(4) if b1 & 0x80 else None
+            data = self._read(n)
+            if mask is not None:
+                data = bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+            opcode = b0 & 0x0F
+            if opcode == 8:
+                raise Failure("the inspector closed the connection")
+            if opcode == 9:
+                self.sock.sendall(bytes([0x8A, 0x80]) + os.urandom(4))
+                continue
+            if opcode in (0, 1):
+                parts.append(data)
+                if b0 & 0x80:
+                    return json.loads(b"".join(parts).decode())
+
+    def _event(self):
+        """Reads one message; a page target's creation is noted. Answers the message."""
+        message = self._message()
+        if message.get("method") == "Target.targetCreated":
+            info = message["params"]["targetInfo"]
+            if info.get("type") == "page":
+                self.target = info["targetId"]
+        return None
+
+    def evaluate(self, expression):
+        """The value of `expression` in the page (it must give JSON text; parsed here)."""
+        self.next_id += 1
+        inner = {"id": self.next_id, "method": "Runtime.evaluate",
+                 "params": {"expression": expression, "returnByValue": True}}
+        self._send({"id": self.next_id, "method": "Target.sendMessageToTarget",
+                    "params": {"targetId": self.target, "message": json.dumps(inner)}})
+        while True:
+            message = self._message()
+            if message.get("method") == "Target.targetCreated":
+                info = message["params"]["targetInfo"]
+                if info.get("type") == "page":
+                    self.target = info["targetId"]
+                continue
+            if message.get("method") != "Target.dispatchMessageFromTarget":
+                if "error" in message:
+                    raise Failure(f"the inspector refused {expression!r}: {message['error']}")
+                continue
+            answer = json.loads(message["params"]["message"])
+            if answer.get("id") != self.next_id:
+                continue
+            result = answer.get("result", {})
+            if "error" in answer or result.get("wasThrown"):
+                raise Failure(f"{expression!r} failed in the page: {answer}")
+            return json.loads(result["result"]["value"])
+
+    def close(self):
+        self.sock.close()
 
 
 # ------------------------------------------------------------------------ the suite
