@@ -776,11 +776,12 @@ def vowel_runs(track, shortest=2):
     return vowels
 
 
-def place_utterance(track, spans, window_s=0.02):
-    """Where one utterance's audio lies in a recording's vowel track (heard_vowels): the start
-    (seconds into the recording) at which the vowels its timeline names agree best with what was
-    heard, and that agreement (the share of its vowel windows heard as that vowel). Only windows
-    wholly inside a vowel count, so an edge or a glitch of the output costs little."""
+def place_utterance(track, spans, window_s=0.02, earliest=None, latest=None):
+    """Where an utterance's audio (or several, as one timeline) lies in a recording's vowel track
+    (heard_vowels): the start (seconds into the recording; searched between `earliest` and
+    `latest` when given) at which the vowels its timeline names agree best with what was heard,
+    and that agreement (the share of its vowel windows heard as that vowel). Only windows wholly
+    inside a vowel count, so an edge or a glitch of the output costs little."""
     expected = []  # (window index from the utterance's start, viseme)
     for start, length, viseme in spans:
         if viseme == "closed":
@@ -790,12 +791,23 @@ def place_utterance(track, spans, window_s=0.02):
     if not expected or not track:
         return None, 0.0
     labels = [viseme for _, viseme in track]
-    best, best_at = -1, 0
-    for at in range(0, len(labels)):
+    lo = 0 if earliest is None else max(0, int(earliest / window_s))
+    hi = len(labels) if latest is None else min(len(labels), int(latest / window_s) + 1)
+    best, best_at = -1, lo
+    for at in range(lo, hi):
         hits = sum(1 for k, viseme in expected if at + k < len(labels) and labels[at + k] == viseme)
         if hits > best:
             best, best_at = hits, at
-    return track[best_at][0], best / len(expected)
+    return best_at * window_s, best / len(expected)
+
+
+def back_to_back(timelines):
+    """One timeline of several utterances played one right after another."""
+    out, at = [], 0.0
+    for spans in timelines:
+        out.extend((at + start, length, viseme) for start, length, viseme in spans)
+        at += spans[-1][0] + spans[-1][1] if spans else 0.0
+    return out
 
 
 def timeline_vowels(spans):
