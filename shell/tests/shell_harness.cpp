@@ -122,6 +122,9 @@ int main(int argc, char** argv) {
   };
   options.on_page_loaded = [] { emit("loaded"); };
   const int status = shell::run_shell(std::move(options));
-  std::fflush(nullptr);
+  // Not fflush(nullptr): that locks every stream, stdin included, and a pool thread may
+  // sit in harness_next's read of stdin (holding its lock) when the window closes.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(status);
 }

@@ -552,8 +552,9 @@ TEST_F(ShellWindow, LocalStoragePersistsAcrossARestartAndClosingExitsWithZero) {
     App first(xdg_.path());
     first.wait_loaded();
     first.value(R"(localStorage.setItem("mirunel.test", "kept across starts"); return 1;)");
-    // The process may end before the snippet's own result goes out.
-    first.process().write_line(json("await hoshipal.window.close();").dump());
+    // Closed a moment after the snippet's result, while the page already waits for the
+    // next snippet (the harness then reads its input when the window goes).
+    EXPECT_EQ(first.value(R"(setTimeout(() => hoshipal.window.close(), 300); return 1;)"), 1);
     const auto status = first.wait(20s);
     ASSERT_TRUE(status.has_value()) << "closing the window did not end the process";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
