@@ -651,9 +651,9 @@ class SpokenReply(Story):
               f"timeline agreed in {agreed}), vowels shown {sorted(shown_vowels)}", file=sys.stderr)
         self.assertGreaterEqual(judged, 10, f"too few readings inside vowels ({len(readings)} read)")
         self.assertGreaterEqual(agreed / judged, 0.95, "the page's timeline differs from the engine's")
-        # A few readings miss: the moment a frame shows is found through the page clock, and under
-        # load the audio clock advances in jumps of up to a tenth of a second. A mouth that ignores
-        # the timeline shows the vowel heard in about a quarter of them.
+        # Room for a few misses on a busy machine (a frame whose measurement the page no longer
+        # keeps is placed through the page clock, and the audio clock advances in jumps). A mouth
+        # that ignores the timeline shows the vowel heard in about a quarter of them.
         self.assertGreaterEqual(matched / judged, 0.8, f"the mouth showed the vowel heard in {matched} of {judged}")
         self.assertGreaterEqual(len(shown_vowels), 3, f"vowels shown: {sorted(shown_vowels)}")
 

@@ -18,6 +18,15 @@ let muted = false;
 let stopper: (() => void) | null = null;
 /** The stream of the reply being spoken (or spoken last), read by the debug access. */
 let currentStream: SpeechStream | null = null;
+/**
+ * The mouth loop's last measurements: when (page clock, ms) it measured and which audio-clock time
+ * it took as heard then. The debug access finds a drawn frame's moment here: converting a page
+ * time to the audio clock afterwards is off by as much as the audio clock's jumps under load.
+ */
+const MEASURES_KEPT = 32;
+const measuredAtMs = new Float64Array(MEASURES_KEPT);
+const measuredHeard = new Float64Array(MEASURES_KEPT);
+let measures = 0;
 /** Bumped by every stop, so a reply that finishes decoding after a stop or a newer reply is dropped. */
 let generation = 0;
 
@@ -336,7 +345,11 @@ export class SpeechStream {
       const opening = mouthOpening(timeDomainRms(samples));
       avatarSetMouth(opening);
       avatarSetPhoneme(mouthShape(opening, performance.now()));
-      avatarSetViseme(this.visemeAt(ctx.currentTime - heardDelay(ctx)));
+      const heard = ctx.currentTime - heardDelay(ctx);
+      const slot = measures++ % MEASURES_KEPT;
+      measuredAtMs[slot] = performance.now();
+      measuredHeard[slot] = heard;
+      avatarSetViseme(this.visemeAt(heard));
       requestAnimationFrame(measure);
     };
     requestAnimationFrame(measure);
@@ -437,17 +450,28 @@ export function openSpeechStream(): SpeechStream {
   return stream;
 }
 
+/** What the mouth loop took as heard when it measured at `atMs` (within 2 ms); null when it did not. */
+function measuredHeardAt(atMs: number): number | null {
+  for (let k = 0; k < Math.min(measures, MEASURES_KEPT); k++) {
+    if (Math.abs(measuredAtMs[k] - atMs) <= 2) return measuredHeard[k];
+  }
+  return null;
+}
+
 /**
  * What the ear heard of the reply at `atMs` on the page clock (default: now, else a moment not
- * long past): the utterance and its offset, and the mouth shape its timeline names there (null
+ * long past, best one at which the mouth loop measured): the utterance and its offset, and the mouth shape its timeline names there (null
  * without one); null when nothing was heard then or nothing is playing now. For the debug access:
  * the avatar is driven by the measuring loop, not by this.
  */
-export function heardAt(atMs: number = performance.now()): { position: HeardPosition; viseme: Viseme | null } | null {
+export function heardAt(atMs?: number): { position: HeardPosition; viseme: Viseme | null } | null {
   const stream = currentStream;
   const ctx = audioContext;
-  if (stream === null || stream.done || ctx === null || !Number.isFinite(atMs)) return null;
-  const t = ctx.currentTime - (performance.now() - atMs) / 1000 - heardDelay(ctx);
+  if (stream === null || stream.done || ctx === null || (atMs !== undefined && !Number.isFinite(atMs))) return null;
+  const now = performance.now();
+  const t =
+    (atMs === undefined ? null : measuredHeardAt(atMs)) ??
+    ctx.currentTime - (now - (atMs ?? now)) / 1000 - heardDelay(ctx);
   const position = stream.positionAt(t);
   return position === null ? null : { position, viseme: stream.visemeOf(position) };
 }

@@ -537,6 +537,16 @@ describe("speech stream", () => {
       }
     }
     expect(playback.heardAt(Number.NaN)).toBeNull();
+
+    // A moment at which the mouth loop measured is taken as it measured it, even when the audio
+    // clock has jumped since: 0.31 was heard as 0.30 then.
+    ctx.currentTime = 0.31;
+    runFrame();
+    ctx.currentTime = 0.9;
+    vi.mocked(performance.now).mockReturnValue(now + 50);
+    const measured = playback.heardAt(now);
+    expect(measured?.viseme).toBe("oh");
+    expect(measured?.position.offset).toBeCloseTo(0.3, 9);
     playback.stopPlayback();
     expect(playback.heardAt()).toBeNull();
     vi.restoreAllMocks();
