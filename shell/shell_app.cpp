@@ -18,13 +18,16 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bridge_protocol.hpp"
 #include "errors/errors.hpp"
 #include "gtk_util.hpp"
+#include "os/files.hpp"
 #include "scheme_handlers.hpp"
 #include "schemes.hpp"
 #include "shell.hpp"
+#include "window_placement.hpp"
 
 extern "C" void hoshipal_shell_register_resource(void);
 
@@ -34,6 +37,8 @@ namespace {
 constexpr const char* kHandlerName = "hoshipal";
 constexpr const char* kRuntimeScriptResource = "/com/ranvelle/hoshipal/shell/runtime_script.js";
 constexpr gint64 kShutdownWait = 3 * G_USEC_PER_SEC;
+// A drag moves the window many times a second; the position is written once it rests.
+constexpr guint kPlacementSaveDelayMs = 400;
 
 bool env_flag(const char* name) {
   const char* v = std::getenv(name);
@@ -224,6 +229,7 @@ class Shell final : public WindowOps {
       fail(MirunelError::shell_path(data_dir ? cache_dir.error() : data_dir.error()).to_string());
       return;
     }
+    placement_path_ = *data_dir / kPlacementFileName;
     create_window((*data_dir / "webview").string(), (*cache_dir / "webview").string());
 
     // The window exists and the page is loading; now the application state.
@@ -281,6 +287,7 @@ class Shell final : public WindowOps {
     window_ = GTK_WINDOW(window);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        auto* s = static_cast<Shell*>(self);
+                       s->save_placement_now();
                        s->window_ = nullptr;
                        s->view_ = nullptr;
                      }),
@@ -302,6 +309,8 @@ class Shell final : public WindowOps {
       webkit_web_view_set_background_color(view, &clear);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    restore_placement(cfg);
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
     webkit_web_view_load_uri(view, cfg.url.c_str());
     if (cfg.visible) {
       gtk_widget_show_all(window);
@@ -310,6 +319,82 @@ class Shell final : public WindowOps {
         gtk_widget_grab_focus(GTK_WIDGET(view));
       }
     }
+  }
+
+  // --- position memory ---
+
+  std::vector<Monitor> monitors() const {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(m, &area);
+      const char* model = gdk_monitor_get_model(m);
+      out.push_back(Monitor{model != nullptr ? model : "", Rect{area.x, area.y, area.width, area.height},
+                            gdk_monitor_is_primary(m) != FALSE});
+    }
+    return out;
+  }
+
+  void restore_placement(const WindowConfig& cfg) {
+    auto text = os::read_file(placement_path_);
+    if (!text) return;  // first start: the window manager places the window
+    const auto monitor_list = monitors();
+    if (const auto p = restored_position(placement_from_json(*text), monitor_list, cfg.width, cfg.height)) {
+      gtk_window_move(window_, p->x, p->y);
+    }
+  }
+
+  static gboolean on_configure(GtkWidget* /*widget*/, GdkEventConfigure* /*event*/, gpointer self) {
+    auto* s = static_cast<Shell*>(self);
+    s->note_placement();
+    if (s->placement_timer_ == 0) {
+      s->placement_timer_ = g_timeout_add(
+          kPlacementSaveDelayMs,
+          +[](gpointer me) -> gboolean {
+            auto* shell = static_cast<Shell*>(me);
+            shell->placement_timer_ = 0;
+            shell->write_placement();
+            return G_SOURCE_REMOVE;
+          },
+          s);
+    }
+    return FALSE;
+  }
+
+  // Takes the window's current position and monitor; written later by write_placement.
+  void note_placement() {
+    if (window_ == nullptr || !gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+    int x = 0;
+    int y = 0;
+    int w = 0;
+    int h = 0;
+    gtk_window_get_position(window_, &x, &y);
+    gtk_window_get_size(window_, &w, &h);
+    const auto monitor_list = monitors();
+    const Monitor* m = monitor_of(Rect{x, y, w, h}, monitor_list);
+    if (m == nullptr) return;  // entirely off every monitor: keep the last good position
+    placement_ = SavedPlacement{m->name, m->area, Point{x, y}};
+  }
+
+  void write_placement() {
+    if (!placement_ || placement_ == written_placement_) return;
+    // A position that cannot be written is only a convenience lost; the app goes on.
+    if (!os::make_directories(placement_path_.parent_path())) return;
+    if (os::write_file_atomically(placement_path_, placement_to_json(*placement_).dump() + "\n")) {
+      written_placement_ = placement_;
+    }
+  }
+
+  void save_placement_now() {
+    if (placement_timer_ != 0) {
+      g_source_remove(placement_timer_);
+      placement_timer_ = 0;
+    }
+    note_placement();
+    write_placement();
   }
 
   void set_icon() {
@@ -552,6 +637,10 @@ class Shell final : public WindowOps {
 
   ShellOptions options_;
   std::string token_;
+  std::filesystem::path placement_path_;
+  std::optional<SavedPlacement> placement_;          // last noted position
+  std::optional<SavedPlacement> written_placement_;  // what the file holds
+  guint placement_timer_ = 0;
   GtkApplication* app_ = nullptr;
   GRef<WebKitWebContext> context_;
   GtkWindow* window_ = nullptr;    // owned by GTK; null once destroyed

@@ -1,5 +1,5 @@
 // The shell's toolkit-free rules: scheme paths and model-file checks, message parsing,
-// the window configuration and the permission set.
+// the window configuration, the permission set and where the window comes back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include "platform/temp_app_handle.hpp"
 #include "schemes.hpp"
 #include "shell.hpp"
+#include "window_placement.hpp"
 
 namespace hoshipal::shell {
 namespace {
@@ -230,6 +231,83 @@ TEST(BridgeToken, IsFreshHexEachTime) {
   EXPECT_EQ(a.size(), 32U);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// Two monitors side by side: a 1920x1080 primary with a 40-pixel panel at its top, and a
+// 1280x1024 one to its right.
+const std::vector<Monitor> kTwoMonitors{
+    Monitor{"DP-1", Rect{0, 40, 1920, 1040}, true},
+    Monitor{"HDMI-1", Rect{1920, 0, 1280, 1024}, false},
+};
+
+TEST(WindowPlacement, ComesBackWhereItWasOrFullyVisibleOnTheRightMonitor) {
+  struct Case {
+    const char* what;
+    SavedPlacement saved;
+    std::vector<Monitor> monitors;
+    Point expected;
+  };
+  const Rect primary_then{0, 40, 1920, 1040};
+  const Rect second_then{1920, 0, 1280, 1024};
+  const std::vector<Case> cases{
+      {"on the primary, unchanged", {"DP-1", primary_then, {300, 200}}, kTwoMonitors, {300, 200}},
+      {"on the second monitor, unchanged", {"HDMI-1", second_then, {2500, 100}}, kTwoMonitors, {2500, 100}},
+      {"partly under the panel", {"DP-1", primary_then, {100, 10}}, kTwoMonitors, {100, 40}},
+      {"hanging over the right edge of the second",
+       {"HDMI-1", second_then, {3000, 900}},
+       kTwoMonitors,
+       {3200 - 380, 1024 - 520}},
+      {"second monitor gone: same offset on the primary",
+       {"HDMI-1", second_then, {2500, 100}},
+       {kTwoMonitors[0]},
+       {580, 140}},
+      {"second monitor gone, offset too far for the primary",
+       {"HDMI-1", second_then, {3000, 900}},
+       {kTwoMonitors[0]},
+       {1080, 1080 - 520}},
+      {"its monitor moved to the left of the primary",
+       {"HDMI-1", second_then, {2500, 100}},
+       {kTwoMonitors[0], Monitor{"HDMI-1", Rect{-1280, 0, 1280, 1024}, false}},
+       {-700, 100}},
+      {"its monitor shrank and the window is off it",
+       {"DP-1", primary_then, {1500, 700}},
+       {Monitor{"DP-1", Rect{0, 0, 1024, 600}, true}},
+       {1024 - 380, 600 - 520}},
+      {"far off every monitor", {"DP-1", primary_then, {-50000, 90000}}, kTwoMonitors, {0, 40 + 1040 - 520}},
+      {"no primary marked: the first monitor",
+       {"gone", Rect{0, 0, 800, 600}, {10, 10}},
+       {Monitor{"A", Rect{100, 100, 1000, 800}, false}, Monitor{"B", Rect{1100, 100, 1000, 800}, false}},
+       {110, 110}},
+      {"larger than its monitor: the top-left corner stays on it",
+       {"small", Rect{0, 0, 300, 400}, {50, 50}},
+       {Monitor{"small", Rect{0, 0, 300, 400}, true}},
+       {0, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(restored_position(c.saved, c.monitors, 380, 520), c.expected) << c.what;
+  }
+  EXPECT_EQ(restored_position(std::nullopt, kTwoMonitors, 380, 520), std::nullopt);
+  EXPECT_EQ(restored_position(SavedPlacement{"DP-1", primary_then, {1, 2}}, {}, 380, 520), std::nullopt);
+}
+
+TEST(WindowPlacement, TheMonitorOfAWindowIsTheOneItOverlapsMost) {
+  EXPECT_EQ(monitor_of(Rect{1800, 100, 380, 520}, kTwoMonitors)->name, "HDMI-1");
+  EXPECT_EQ(monitor_of(Rect{1700, 100, 380, 520}, kTwoMonitors)->name, "DP-1");
+  EXPECT_EQ(monitor_of(Rect{5000, 100, 380, 520}, kTwoMonitors), nullptr);
+}
+
+TEST(WindowPlacement, TheSavedFileRoundTripsAndDamagedOnesReadAsNothing) {
+  const SavedPlacement p{"HDMI-1", Rect{1920, 0, 1280, 1024}, Point{-20, 7}};
+  EXPECT_EQ(placement_from_json(placement_to_json(p).dump()), p);
+  for (const char* bad :
+       {"", "{", "[]", "null", R"({"monitor": "A"})",
+        R"({"monitor": 1, "monitor_area": {"x":0,"y":0,"width":1,"height":1}, "x":0, "y":0})",
+        R"({"monitor": "A", "monitor_area": {"x":0,"y":0,"width":0,"height":1}, "x":0, "y":0})",
+        R"({"monitor": "A", "monitor_area": {"x":0,"y":0,"width":9,"height":9}, "x":"1", "y":0})",
+        R"({"monitor": "A", "monitor_area": {"x":0,"y":0,"width":9,"height":9}, "x":1.5, "y":0})",
+        R"({"monitor": "A", "monitor_area": {"x":0,"y":0,"width":9,"height":9}, "x":99999999999, "y":0})"}) {
+    EXPECT_EQ(placement_from_json(bad), std::nullopt) << bad;
+  }
 }
 
 }  // namespace

@@ -565,6 +565,75 @@ TEST_F(ShellWindow, LocalStoragePersistsAcrossARestartAndClosingExitsWithZero) {
   EXPECT_EQ(second.value(R"(return localStorage.getItem("mirunel.test");)"), "kept across starts");
 }
 
+TEST_F(ShellWindow, TheWindowComesBackWhereItWasAndFullyVisibleWhenItsMonitorIsGone) {
+  ASSERT_TRUE(WindowManager::available()) << "needs a window manager: openbox (scripts/setup.sh installs it)";
+  WindowManager wm;
+  const fs::path state = xdg_.path() / "data" / "com.ranvelle.hoshipal" / "window-state.json";
+  const auto saved_position = [&] {
+    std::ifstream in(state);
+    const json j = json::parse(in, nullptr, false);
+    return j.is_object() ? std::pair{j.value("x", -1), j.value("y", -1)} : std::pair{-1, -1};
+  };
+  const auto close = [](App& app) {
+    app.process().write_line(json("await hoshipal.window.close();").dump());
+    const auto status = app.wait(20s);
+    ASSERT_TRUE(status.has_value()) << "closing the window did not end the process";
+  };
+  {
+    App first(xdg_.path());
+    first.wait_loaded();
+    const std::string wid = first.window_id();
+    run_shell("xdotool windowmove " + wid + " 300 200");
+    for (int i = 0; i < 50 && saved_position() != std::pair{300, 200}; ++i)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(window_position(wid), (std::pair{300, 200}));
+    EXPECT_EQ(saved_position(), (std::pair{300, 200})) << "written once the window rests";
+    // A move just before closing is kept too, without waiting for the rest.
+    run_shell("xdotool windowmove --sync " + wid + " 310 210");
+    close(first);
+  }
+  {
+    App second(xdg_.path());
+    second.wait_loaded();
+    EXPECT_EQ(window_position(second.window_id()), (std::pair{310, 210})) << "back after a restart";
+    close(second);
+  }
+  // The display is one 1280x800 monitor. A saved position on a monitor that is gone (or off
+  // the one that is left) comes back fully visible, at the same offset where that fits.
+  struct Case {
+    const char* what;
+    std::string monitor;
+    int x;
+    int y;
+    std::pair<int, int> expected;
+  };
+  const std::string screen_name = run_shell("xrandr --listmonitors | awk 'NR==2 { print $NF }'").out;
+  ASSERT_FALSE(screen_name.empty());
+  for (const Case& c : {Case{"a gone monitor", "HDMI-9", 1700, 900, {1280 - 380, 800 - 520}},
+                        Case{"a gone monitor, offset fits", "HDMI-9", 40, 30, {40, 30}},
+                        Case{"off the left edge of this monitor",
+                             screen_name.substr(0, screen_name.find('\n')),
+                             -200,
+                             100,
+                             {0, 100}}}) {
+    std::ofstream(state) << json{
+        {"monitor", c.monitor},
+        {"monitor_area", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}},
+        {"x", c.x},
+        {"y", c.y}}.dump();
+    App app(xdg_.path());
+    app.wait_loaded();
+    EXPECT_EQ(window_position(app.window_id()), c.expected) << c.what;
+    close(app);
+  }
+  // A damaged state file is ignored.
+  std::ofstream(state) << "{ not json";
+  App damaged(xdg_.path());
+  damaged.wait_loaded();
+  const auto [x, y] = window_position(damaged.window_id());
+  EXPECT_TRUE(x >= 0 && y >= 0 && x + 380 <= 1280 && y + 520 <= 800) << x << "," << y;
+}
+
 TEST_F(ShellWindow, HoshipalWithABrokenConfigFileExitsNonZeroWithTheJsonError) {
   struct Case {
     const char* name;
