@@ -24,7 +24,7 @@ apt_packages=(
   # page build and page tests
   nodejs npm chromium
   # test environment: display, compositor, input, session bus, keyring, sound
-  xvfb xcompmgr xdotool x11-utils dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils
+  xvfb xcompmgr xdotool x11-utils x11-xserver-utils dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils
   espeak-ng sox imagemagick python3 procps
   # end-to-end suite: window manager, accessibility tree reader (Debian's python3 + gi)
   openbox at-spi2-core python3-gi gir1.2-atspi-2.0
