@@ -44,10 +44,10 @@ std::string unknown_command_text(std::string_view cmd) {
   return "unknown command `" + std::string(cmd) + "`";
 }
 
-std::expected<bool, std::string> always_on_top_argument(const Json& args) {
+std::expected<bool, std::string> on_argument(ShellOp op, const Json& args) {
   const auto on = args.is_object() ? args.find("on") : args.end();
   if (!args.is_object() || on == args.end() || !on->is_boolean()) {
-    return std::unexpected(std::string("window.setAlwaysOnTop: argument `on` must be a boolean"));
+    return std::unexpected(std::string(shell_op_name(op)) + ": argument `on` must be a boolean");
   }
   return on->get<bool>();
 }

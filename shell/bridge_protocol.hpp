@@ -43,8 +43,8 @@ inline constexpr std::string_view kRefusedText =
 // The unknown-command text, e.g. "unknown command `get_confg`".
 [[nodiscard]] std::string unknown_command_text(std::string_view cmd);
 
-// Arguments of window.setAlwaysOnTop: {"on": boolean}.
-[[nodiscard]] std::expected<bool, std::string> always_on_top_argument(const Json& args);
+// Arguments of the switches (window.setAlwaysOnTop, autostart.set): {"on": boolean}.
+[[nodiscard]] std::expected<bool, std::string> on_argument(ShellOp op, const Json& args);
 
 struct FileFilter {
   std::string name;

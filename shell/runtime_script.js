@@ -46,6 +46,14 @@
         return shell("window.close", {}).then(nothing);
       },
     }),
+    autostart: Object.freeze({
+      isEnabled: function () {
+        return shell("autostart.get", {});
+      },
+      setEnabled: function (on) {
+        return shell("autostart.set", { on: on });
+      },
+    }),
     dialog: Object.freeze({
       open: function (options) {
         return shell("dialog.open", options === undefined ? {} : options);

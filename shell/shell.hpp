@@ -39,12 +39,20 @@ inline constexpr std::string_view kApplicationId = "com.ranvelle.hoshipal";
 inline constexpr std::string_view kAppOrigin = "app://localhost";
 
 // Operations the shell offers the page directly (not core commands).
-enum class ShellOp : std::uint8_t { StartDragging, SetAlwaysOnTop, Close, DialogOpen };
+enum class ShellOp : std::uint8_t {
+  StartDragging,
+  SetAlwaysOnTop,
+  Close,
+  DialogOpen,
+  AutostartGet,
+  AutostartSet
+};
 
-// "window.startDragging", "window.setAlwaysOnTop", "window.close", "dialog.open".
+// "window.startDragging", "window.setAlwaysOnTop", "window.close", "dialog.open",
+// "autostart.get", "autostart.set".
 [[nodiscard]] std::optional<ShellOp> parse_shell_op(std::string_view name);
 [[nodiscard]] std::string_view shell_op_name(ShellOp op);
-// The per-window permission set. "main" may use exactly the four operations above;
+// The per-window permission set. "main" may use exactly the operations above;
 // any other window label may use none. (Always-at-bottom is not a page operation at
 // all: the core command `set_always_on_bottom` is its only route.)
 [[nodiscard]] bool is_permitted(std::string_view window_label, ShellOp op);

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "autostart.hpp"
 #include "bridge_protocol.hpp"
 #include "errors/errors.hpp"
 #include "gtk_util.hpp"
@@ -142,6 +143,20 @@ void reject_now(WebKitScriptMessageReply* reply, const std::string& text) {
 
 void resolve_null(WebKitScriptMessageReply* reply, JSCContext* context) {
   return_json(reply, context, "null");
+}
+
+// $XDG_CONFIG_DIRS, highest priority first.
+std::vector<std::filesystem::path> system_config_dirs() {
+  std::vector<std::filesystem::path> dirs;
+  for (const gchar* const* d = g_get_system_config_dirs(); *d != nullptr; ++d) dirs.emplace_back(*d);
+  return dirs;
+}
+
+// The running program, so that the session starts this very build.
+std::string program_path() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("hoshipal") : exe.string();
 }
 
 // --- the shell -----------------------------------------------------------------------
@@ -492,7 +507,7 @@ class Shell final : public WindowOps {
         resolve_null(reply, context);
         return;
       case ShellOp::SetAlwaysOnTop: {
-        const auto on = always_on_top_argument(msg.args);
+        const auto on = on_argument(msg.op, msg.args);
         if (!on) {
           reject_now(reply, on.error());
           return;
@@ -513,6 +528,24 @@ class Shell final : public WindowOps {
             this);
         return;
       case ShellOp::DialogOpen: open_dialog(msg.args, reply, context); return;
+      case ShellOp::AutostartGet:
+        return_json(reply, context,
+                    autostart_enabled(g_get_user_config_dir(), system_config_dirs()) ? "true" : "false");
+        return;
+      case ShellOp::AutostartSet: {
+        const auto on = on_argument(msg.op, msg.args);
+        if (!on) {
+          reject_now(reply, on.error());
+          return;
+        }
+        const auto dirs = system_config_dirs();
+        if (auto set = set_autostart(*on, g_get_user_config_dir(), dirs, program_path()); !set) {
+          reject_now(reply, set.error());
+          return;
+        }
+        return_json(reply, context, autostart_enabled(g_get_user_config_dir(), dirs) ? "true" : "false");
+        return;
+      }
     }
   }
 

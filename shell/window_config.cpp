@@ -6,11 +6,13 @@
 namespace hoshipal::shell {
 namespace {
 
-constexpr std::array<std::pair<ShellOp, std::string_view>, 4> kOpNames{{
+constexpr std::array<std::pair<ShellOp, std::string_view>, 6> kOpNames{{
     {ShellOp::StartDragging, "window.startDragging"},
     {ShellOp::SetAlwaysOnTop, "window.setAlwaysOnTop"},
     {ShellOp::Close, "window.close"},
     {ShellOp::DialogOpen, "dialog.open"},
+    {ShellOp::AutostartGet, "autostart.get"},
+    {ShellOp::AutostartSet, "autostart.set"},
 }};
 
 }  // namespace
@@ -52,7 +54,9 @@ bool is_permitted(std::string_view window_label, ShellOp op) {
       case ShellOp::StartDragging:
       case ShellOp::SetAlwaysOnTop:
       case ShellOp::Close:
-      case ShellOp::DialogOpen: return true;
+      case ShellOp::DialogOpen:
+      case ShellOp::AutostartGet:
+      case ShellOp::AutostartSet: return true;
     }
   }
   return false;

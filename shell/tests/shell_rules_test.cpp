@@ -1,11 +1,13 @@
 // The shell's toolkit-free rules: scheme paths and model-file checks, message parsing,
-// the window configuration, the permission set and where the window comes back.
+// the window configuration, the permission set, where the window comes back and the
+// autostart entry.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "autostart.hpp"
 #include "bridge_protocol.hpp"
 #include "platform/temp_app_handle.hpp"
 #include "schemes.hpp"
@@ -30,9 +32,9 @@ TEST(MainWindowConfig, IsTheCompiledInWindow) {
   EXPECT_EQ(w.url, "app://localhost/index.html");
 }
 
-TEST(Permissions, MainMayUseExactlyTheFourPageOperationsOthersNone) {
-  for (const ShellOp op :
-       {ShellOp::StartDragging, ShellOp::SetAlwaysOnTop, ShellOp::Close, ShellOp::DialogOpen}) {
+TEST(Permissions, MainMayUseEveryPageOperationOthersNone) {
+  for (const ShellOp op : {ShellOp::StartDragging, ShellOp::SetAlwaysOnTop, ShellOp::Close,
+                           ShellOp::DialogOpen, ShellOp::AutostartGet, ShellOp::AutostartSet}) {
     EXPECT_TRUE(is_permitted("main", op)) << shell_op_name(op);
     EXPECT_FALSE(is_permitted("other", op)) << shell_op_name(op);
     EXPECT_FALSE(is_permitted("Main", op)) << shell_op_name(op);
@@ -199,10 +201,13 @@ TEST(BridgeMessages, RefuseMessagesWithoutTheTokenAndMalformedOnes) {
 }
 
 TEST(ShellOperationArguments, AreCheckedBeforeAnythingHappens) {
-  EXPECT_EQ(always_on_top_argument(Json{{"on", true}}), true);
-  EXPECT_EQ(always_on_top_argument(Json{{"on", false}}), false);
-  for (const Json& bad : {Json{{"on", "true"}}, Json::object(), Json{{"on", 1}}, Json::array()}) {
-    EXPECT_EQ(always_on_top_argument(bad).error(), "window.setAlwaysOnTop: argument `on` must be a boolean");
+  for (const ShellOp op : {ShellOp::SetAlwaysOnTop, ShellOp::AutostartSet}) {
+    EXPECT_EQ(on_argument(op, Json{{"on", true}}), true);
+    EXPECT_EQ(on_argument(op, Json{{"on", false}}), false);
+    for (const Json& bad : {Json{{"on", "true"}}, Json::object(), Json{{"on", 1}}, Json::array()}) {
+      EXPECT_EQ(on_argument(op, bad).error(),
+                std::string(shell_op_name(op)) + ": argument `on` must be a boolean");
+    }
   }
 
   const auto defaults = dialog_open_filters(Json::object());
@@ -308,6 +313,112 @@ TEST(WindowPlacement, TheSavedFileRoundTripsAndDamagedOnesReadAsNothing) {
         R"({"monitor": "A", "monitor_area": {"x":0,"y":0,"width":9,"height":9}, "x":99999999999, "y":0})"}) {
     EXPECT_EQ(placement_from_json(bad), std::nullopt) << bad;
   }
+}
+
+class Autostart : public ::testing::Test {
+ protected:
+  std::filesystem::path home() const { return tmp_.path() / "config"; }
+  std::filesystem::path system_dir() const { return tmp_.path() / "xdg"; }
+  std::filesystem::path user_entry() const { return home() / "autostart" / "com.ranvelle.hoshipal.desktop"; }
+  std::vector<std::filesystem::path> system_dirs() const { return {tmp_.path() / "empty", system_dir()}; }
+  void put(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+  }
+  std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  testing::TempDir tmp_;
+};
+
+TEST_F(Autostart, TheEntryStartsTheProgramAndQuotesPathsThatNeedIt) {
+  EXPECT_EQ(autostart_entry("/usr/bin/hoshipal"),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=HoshiPal\n"
+            "Comment=A 3D companion on your desktop who chats and speaks\n"
+            "Exec=/usr/bin/hoshipal\n"
+            "Icon=com.ranvelle.hoshipal\n"
+            "Terminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  struct Case {
+    const char* program;
+    const char* exec;
+  };
+  for (const Case& c : {Case{"/opt/my apps/hoshipal", R"(Exec="/opt/my apps/hoshipal")"},
+                        Case{"/opt/100%/hoshipal", "Exec=/opt/100%%/hoshipal"},
+                        Case{"/opt/a$b/hoshipal", R"(Exec="/opt/a\\$b/hoshipal")"},
+                        Case{R"(/opt/back\slash/h)", R"(Exec="/opt/back\\\\slash/h")"}}) {
+    const std::string entry = autostart_entry(c.program);
+    EXPECT_NE(entry.find(std::string("\n") + c.exec + "\n"), std::string::npos) << c.program << "\n" << entry;
+  }
+}
+
+TEST_F(Autostart, OnWritesTheUserEntryAndOffRemovesIt) {
+  EXPECT_FALSE(autostart_enabled(home(), system_dirs()));
+  ASSERT_TRUE(set_autostart(true, home(), system_dirs(), "/usr/bin/hoshipal").has_value());
+  EXPECT_EQ(read(user_entry()), autostart_entry("/usr/bin/hoshipal"));
+  EXPECT_TRUE(autostart_enabled(home(), system_dirs()));
+  struct stat st {};
+  ASSERT_EQ(::stat(user_entry().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644U);
+  ASSERT_TRUE(set_autostart(false, home(), system_dirs(), "/usr/bin/hoshipal").has_value());
+  EXPECT_FALSE(std::filesystem::exists(user_entry()));
+  EXPECT_FALSE(autostart_enabled(home(), system_dirs()));
+  // Off twice is no error.
+  EXPECT_TRUE(set_autostart(false, home(), system_dirs(), "/usr/bin/hoshipal").has_value());
+}
+
+TEST_F(Autostart, HiddenEntriesCountAsOffAndTheUsersEntryOverridesTheSystems) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> user;
+    std::optional<std::string> system;
+    bool enabled;
+  };
+  const std::string plain = "[Desktop Entry]\nType=Application\nExec=hoshipal\n";
+  const std::vector<Case> cases{
+      {"a user entry", plain, std::nullopt, true},
+      {"a hidden user entry", plain + "Hidden=true\n", std::nullopt, false},
+      {"hidden with spaces and CRLF", "[Desktop Entry]\r\nExec=hoshipal\r\nHidden = true\r\n", std::nullopt,
+       false},
+      {"Hidden=false", plain + "Hidden=false\n", std::nullopt, true},
+      {"Hidden in another group", plain + "[Desktop Action x]\nHidden=true\n", std::nullopt, true},
+      {"a key that only begins with Hidden", plain + "HiddenFromMenu=true\n", std::nullopt, true},
+      {"turned off for GNOME", plain + "X-GNOME-Autostart-enabled=false\n", std::nullopt, false},
+      {"not a desktop entry", "garbage", std::nullopt, false},
+      {"only a system entry", std::nullopt, plain, true},
+      {"a hidden system entry", std::nullopt, plain + "Hidden=true\n", false},
+      {"the user hides the system entry", plain + "Hidden=true\n", plain, false},
+      {"the user brings back a hidden system entry", plain, plain + "Hidden=true\n", true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(home());
+    std::filesystem::remove_all(system_dir());
+    if (c.user) put(user_entry(), *c.user);
+    if (c.system) put(system_dir() / "autostart" / "com.ranvelle.hoshipal.desktop", *c.system);
+    EXPECT_EQ(autostart_enabled(home(), system_dirs()), c.enabled) << c.what;
+  }
+}
+
+TEST_F(Autostart, OffOverASystemEntryWritesAHiddenOneAndOnReplacesIt) {
+  put(system_dir() / "autostart" / "com.ranvelle.hoshipal.desktop", "[Desktop Entry]\nExec=hoshipal\n");
+  EXPECT_TRUE(autostart_enabled(home(), system_dirs()));
+  ASSERT_TRUE(set_autostart(false, home(), system_dirs(), "/usr/bin/hoshipal").has_value());
+  EXPECT_NE(read(user_entry()).find("\nHidden=true\n"), std::string::npos) << read(user_entry());
+  EXPECT_FALSE(autostart_enabled(home(), system_dirs()));
+  ASSERT_TRUE(set_autostart(true, home(), system_dirs(), "/usr/bin/hoshipal").has_value());
+  EXPECT_EQ(read(user_entry()), autostart_entry("/usr/bin/hoshipal"));
+  EXPECT_TRUE(autostart_enabled(home(), system_dirs()));
+}
+
+TEST_F(Autostart, AnUnwritableFolderIsAnErrorTextAndNothingElse) {
+  put(home() / "autostart", "a file where the folder should be");
+  const auto on = set_autostart(true, home(), system_dirs(), "/usr/bin/hoshipal");
+  ASSERT_FALSE(on.has_value());
+  EXPECT_TRUE(on.error().starts_with("the autostart ")) << on.error();
+  EXPECT_EQ(read(home() / "autostart"), "a file where the folder should be");
 }
 
 }  // namespace

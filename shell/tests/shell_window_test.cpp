@@ -477,7 +477,9 @@ TEST_F(ShellWindow, AWindowOtherThanMainMayUseNoShellOperation) {
            {"hoshipal.window.startDragging()", "window.startDragging"},
            {"hoshipal.window.setAlwaysOnTop(true)", "window.setAlwaysOnTop"},
            {"hoshipal.window.close()", "window.close"},
-           {"hoshipal.dialog.open({})", "dialog.open"}}) {
+           {"hoshipal.dialog.open({})", "dialog.open"},
+           {"hoshipal.autostart.isEnabled()", "autostart.get"},
+           {"hoshipal.autostart.setEnabled(true)", "autostart.set"}}) {
     EXPECT_EQ(app.error("await " + call + ";"), op + " is not permitted for the window `other`");
   }
   // Core commands stay allowed.
@@ -632,6 +634,36 @@ TEST_F(ShellWindow, TheWindowComesBackWhereItWasAndFullyVisibleWhenItsMonitorIsG
   damaged.wait_loaded();
   const auto [x, y] = window_position(damaged.window_id());
   EXPECT_TRUE(x >= 0 && y >= 0 && x + 380 <= 1280 && y + 520 <= 800) << x << "," << y;
+}
+
+TEST_F(ShellWindow, TheAutostartSwitchWritesAndRemovesTheSessionEntry) {
+  const fs::path entry = xdg_.path() / "config" / "autostart" / "com.ranvelle.hoshipal.desktop";
+  App app(xdg_.path());
+  app.wait_loaded();
+  EXPECT_EQ(app.value("return await hoshipal.autostart.isEnabled();"), false);
+  EXPECT_EQ(app.value("return await hoshipal.autostart.setEnabled(true);"), true);
+  std::ifstream in(entry);
+  const std::string content{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(content,
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=HoshiPal\n"
+            "Comment=A 3D companion on your desktop who chats and speaks\n"
+            "Exec=" +
+                fs::canonical(shell_harness()).string() +
+                "\n"
+                "Icon=com.ranvelle.hoshipal\n"
+                "Terminal=false\n"
+                "X-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(app.value("return await hoshipal.autostart.isEnabled();"), true);
+  // Hidden by the user (or a session tool): off, and turning it on again replaces it.
+  std::ofstream(entry, std::ios::app) << "Hidden=true\n";
+  EXPECT_EQ(app.value("return await hoshipal.autostart.isEnabled();"), false);
+  EXPECT_EQ(app.value("return await hoshipal.autostart.setEnabled(true);"), true);
+  EXPECT_EQ(app.value("return await hoshipal.autostart.setEnabled(false);"), false);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(app.error("await hoshipal.autostart.setEnabled(\"yes\");"),
+            "autostart.set: argument `on` must be a boolean");
 }
 
 TEST_F(ShellWindow, HoshipalWithABrokenConfigFileExitsNonZeroWithTheJsonError) {

@@ -10,6 +10,10 @@ interface ShellRuntime {
     setAlwaysOnTop?: (on: boolean) => Promise<void>;
     close?: () => Promise<void>;
   };
+  autostart?: {
+    isEnabled?: () => Promise<boolean>;
+    setEnabled?: (on: boolean) => Promise<boolean>;
+  };
   dialog?: {
     open?: (options: {
       multiple?: false;
@@ -100,6 +104,31 @@ export async function closeWindow(): Promise<void> {
   const w = shellWindow();
   if (typeof w?.close !== "function") throw new Error("closing the window is not available");
   await w.close();
+}
+
+function shellAutostart(): NonNullable<ShellRuntime["autostart"]> | null {
+  return globals().hoshipal?.autostart ?? null;
+}
+
+/** Whether the desktop session starts the app. Rejects when the shell cannot say. */
+export async function isAutostartEnabled(): Promise<boolean> {
+  const a = shellAutostart();
+  if (typeof a?.isEnabled !== "function") throw new Error("starting with the session is not available");
+  return (await a.isEnabled()) === true;
+}
+
+/**
+ * Turns starting with the session on or off; resolves with the state afterwards. Rejects with
+ * the shell's text when the entry cannot be written or removed.
+ */
+export async function setAutostartEnabled(on: boolean): Promise<boolean> {
+  const a = shellAutostart();
+  if (typeof a?.setEnabled !== "function") throw new Error("starting with the session is not available");
+  try {
+    return (await a.setEnabled(on)) === true;
+  } catch (e) {
+    throw new Error(coreErrorText(e));
+  }
 }
 
 /** The native open dialog for one model file: the chosen path, or null when cancelled. */

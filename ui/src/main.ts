@@ -13,6 +13,7 @@ import { warmAudioOutput } from "./playback";
 import {
   initAlwaysOnTop,
   initAudioSettings,
+  initAutostart,
   initCloseButton,
   initModelPicker,
   initOpacity,
@@ -62,6 +63,7 @@ export async function boot(): Promise<void> {
   await step(initAccountOverlay);
   for (const init of [
     initAlwaysOnTop,
+    initAutostart,
     initAudioSettings,
     initOpacity,
     initSettingsOverlay,

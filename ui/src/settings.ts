@@ -4,8 +4,10 @@
 import { avatarLoadModel, avatarLoadModelFrom } from "./avatarHook";
 import {
   closeWindow,
+  isAutostartEnabled,
   isRuntimeAvailable,
   openModelFileDialog,
+  setAutostartEnabled,
   setWindowAlwaysOnTop,
   startWindowDrag,
 } from "./bridge";
@@ -51,6 +53,9 @@ export const VOICE_SPEAKERS: readonly VoiceSpeaker[] = [
 export const SETTINGS_TEXTS = {
   alwaysOnTopOn: "常に前面: ON",
   alwaysOnTopOff: "常に前面: OFF",
+  autostartOn: "ログイン時に起動: ON",
+  autostartOff: "ログイン時に起動: OFF",
+  autostartUnavailable: "ログイン時の起動はデスクトップアプリでのみ設定できます",
   muteOn: "ミュート: ON",
   muteOff: "ミュート: OFF",
   noModel: "未選択",
@@ -123,6 +128,44 @@ export function applyAlwaysOnTop(on: boolean): void {
 export function initAlwaysOnTop(): void {
   applyAlwaysOnTop(parseStoredFlag(readStored(STORAGE_KEYS.alwaysOnTop)));
   byId("always-on-top-btn")?.addEventListener("click", () => applyAlwaysOnTop(!alwaysOnTop));
+}
+
+function showAutostart(on: boolean, note: string): void {
+  setPressed(byId("autostart-btn"), on, SETTINGS_TEXTS.autostartOn, SETTINGS_TEXTS.autostartOff);
+  const el = byId("autostart-note");
+  if (el) el.textContent = note;
+}
+
+/**
+ * The autostart switch. Its state is the session's autostart entry itself (which the user may
+ * also change outside the app), so it is asked from the shell rather than kept in storage.
+ */
+export async function initAutostart(): Promise<void> {
+  const btn = byId<HTMLButtonElement>("autostart-btn");
+  if (!btn) return;
+  let on = false;
+  try {
+    on = await isAutostartEnabled();
+  } catch {
+    btn.disabled = true;
+    showAutostart(false, SETTINGS_TEXTS.autostartUnavailable);
+    return;
+  }
+  showAutostart(on, "");
+  btn.addEventListener("click", () => {
+    btn.disabled = true;
+    setAutostartEnabled(!on)
+      .then(
+        (now) => {
+          on = now;
+          showAutostart(on, "");
+        },
+        (e: unknown) => showAutostart(on, e instanceof Error ? e.message : String(e)),
+      )
+      .finally(() => {
+        btn.disabled = false;
+      });
+  });
 }
 
 export function setVolume(v: number): void {

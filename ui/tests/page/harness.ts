@@ -103,6 +103,10 @@ export interface Scenario {
   replies: Record<string, Reply | Reply[]>;
   /** Answer of the file dialog. */
   dialogAnswer?: string | null;
+  /** Whether the session's autostart entry is on at start. */
+  autostart?: boolean;
+  /** When set, turning autostart on or off fails with this text. */
+  autostartError?: string;
 }
 
 export interface Call {
@@ -117,6 +121,7 @@ function installFakeRuntime(scenario: Scenario): void {
     calls: [] as { cmd: string; args: Record<string, unknown> }[],
     replies: scenario.replies,
     dialogAnswer: scenario.dialogAnswer ?? null,
+    autostart: scenario.autostart ?? false,
     /** Answers kept back until the test releases them (`hold: true`). */
     held: [] as { cmd: string; settle: () => void }[],
   };
@@ -148,6 +153,15 @@ function installFakeRuntime(scenario: Scenario): void {
       startDragging: () => shell("window.startDragging", {}),
       setAlwaysOnTop: (on: boolean) => shell("window.setAlwaysOnTop", { on }),
       close: () => shell("window.close", {}),
+    },
+    autostart: {
+      isEnabled: () => Promise.resolve(fake.autostart),
+      setEnabled: (on: boolean) => {
+        fake.calls.push({ cmd: "shell:autostart.set", args: { on } });
+        if (scenario.autostartError !== undefined) return Promise.reject(new Error(scenario.autostartError));
+        fake.autostart = on;
+        return Promise.resolve(on);
+      },
     },
     dialog: {
       open: (options: unknown) => {
@@ -239,6 +253,8 @@ export async function openApp(
     runtime: options.scenario?.runtime ?? true,
     replies: options.scenario?.replies ?? happyReplies(),
     dialogAnswer: options.scenario?.dialogAnswer ?? null,
+    autostart: options.scenario?.autostart ?? false,
+    ...(options.scenario?.autostartError !== undefined ? { autostartError: options.scenario.autostartError } : {}),
   };
   await context.addInitScript(installFakeRuntime, scenario);
   if (options.storage) {

@@ -325,3 +325,64 @@ describe("window dragging", () => {
     await context.close();
   });
 });
+
+describe("the autostart switch", () => {
+  const view = (page: Page) =>
+    page.evaluate(() => {
+      const btn = document.getElementById("autostart-btn") as HTMLButtonElement;
+      return {
+        button: [btn.textContent, btn.getAttribute("aria-pressed"), btn.disabled],
+        note: document.getElementById("autostart-note")!.textContent,
+        entry: (window as unknown as { __fake: { autostart: boolean } }).__fake.autostart,
+      };
+    });
+
+  it.each([
+    ["off", false, ["ログイン時に起動: OFF", "false", false]],
+    ["on", true, ["ログイン時に起動: ON", "true", false]],
+  ] as const)("shows the session's entry at start (%s) and is not kept in storage", async (_n, on, button) => {
+    const { context, page } = await suite.open({ scenario: { runtime: true, replies: happyReplies(), autostart: on } });
+    expect(await view(page)).toEqual({ button, note: "", entry: on });
+    expect(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.includes("autostart")))).toEqual([]);
+    await context.close();
+  });
+
+  it("turns the entry on and off through the shell", async () => {
+    const { context, page } = await suite.open();
+    await openSettings(page);
+    await clearCalls(page);
+    await page.click("#autostart-btn");
+    await page.waitForFunction(() => document.getElementById("autostart-btn")!.getAttribute("aria-pressed") === "true");
+    expect(await view(page)).toEqual({ button: ["ログイン時に起動: ON", "true", false], note: "", entry: true });
+    await page.click("#autostart-btn");
+    await page.waitForFunction(() => document.getElementById("autostart-btn")!.getAttribute("aria-pressed") === "false");
+    expect(await view(page)).toEqual({ button: ["ログイン時に起動: OFF", "false", false], note: "", entry: false });
+    expect(await calls(page)).toEqual([
+      { cmd: "shell:autostart.set", args: { on: true } },
+      { cmd: "shell:autostart.set", args: { on: false } },
+    ]);
+    await context.close();
+  });
+
+  it("keeps its state and shows the shell's text when the entry cannot be written", async () => {
+    const text = "the autostart entry could not be written: permission denied";
+    const { context, page } = await suite.open({
+      scenario: { runtime: true, replies: happyReplies(), autostartError: text },
+    });
+    await openSettings(page);
+    await page.click("#autostart-btn");
+    await page.waitForFunction(() => document.getElementById("autostart-note")!.textContent !== "");
+    expect(await view(page)).toEqual({ button: ["ログイン時に起動: OFF", "false", false], note: text, entry: false });
+    await context.close();
+  });
+
+  it("is unavailable in a plain browser", async () => {
+    const { context, page } = await suite.open({ scenario: { runtime: false, replies: {} } });
+    expect(await view(page)).toEqual({
+      button: ["ログイン時に起動: OFF", "false", true],
+      note: "ログイン時の起動はデスクトップアプリでのみ設定できます",
+      entry: false,
+    });
+    await context.close();
+  });
+});
