@@ -19,7 +19,7 @@ apt_packages=(
   # the service's mail tests: a CA and a server certificate for the STARTTLS peer
   openssl
   # desktop shell
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-pulseaudio
   # page build and page tests
   nodejs npm chromium

@@ -33,6 +33,27 @@
     return undefined;
   }
 
+  // Events from the shell (the tray's menu): one events.next call stays open and is asked
+  // again after each answer. Started by the first listener.
+  const listeners = [];
+  function pollEvents() {
+    shell("events.next", {}).then(function (event) {
+      for (const listener of listeners.slice()) {
+        try {
+          listener(event);
+        } catch (e) {
+          // One listener's fault must not stop the others or the loop.
+        }
+      }
+      pollEvents();
+    }, nothing);
+  }
+  function listen(listener) {
+    if (typeof listener !== "function") throw new TypeError("the listener must be a function");
+    listeners.push(listener);
+    if (listeners.length === 1) pollEvents();
+  }
+
   const api = Object.freeze({
     core: Object.freeze({ invoke: invoke }),
     window: Object.freeze({
@@ -44,6 +65,12 @@
       },
       close: function () {
         return shell("window.close", {}).then(nothing);
+      },
+    }),
+    events: Object.freeze({ listen: listen }),
+    tray: Object.freeze({
+      setMuted: function (on) {
+        return shell("tray.setMuted", { on: on }).then(nothing);
       },
     }),
     autostart: Object.freeze({

@@ -45,11 +45,13 @@ enum class ShellOp : std::uint8_t {
   Close,
   DialogOpen,
   AutostartGet,
-  AutostartSet
+  AutostartSet,
+  EventsNext,
+  TraySetMuted,
 };
 
 // "window.startDragging", "window.setAlwaysOnTop", "window.close", "dialog.open",
-// "autostart.get", "autostart.set".
+// "autostart.get", "autostart.set", "events.next", "tray.setMuted".
 [[nodiscard]] std::optional<ShellOp> parse_shell_op(std::string_view name);
 [[nodiscard]] std::string_view shell_op_name(ShellOp op);
 // The per-window permission set. "main" may use exactly the operations above;

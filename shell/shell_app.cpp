@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -176,6 +177,8 @@ class Shell final : public WindowOps {
         G_CALLBACK(+[](GtkApplication*, gpointer self) { static_cast<Shell*>(self)->activate(); }), this);
     // No command line: GApplication would otherwise treat arguments as files to open.
     const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
+    // Gone from the tray host at once, not only when the process ends.
+    tray_.reset();
     app_ = nullptr;
     shut_down_web_processes();
     return exit_status_ != 0 ? exit_status_ : status;
@@ -246,6 +249,7 @@ class Shell final : public WindowOps {
     }
     placement_path_ = *data_dir / kPlacementFileName;
     create_window((*data_dir / "webview").string(), (*cache_dir / "webview").string());
+    create_tray(*cache_dir);
 
     // The window exists and the page is loading; now the application state.
     std::expected<Dispatch, std::string> dispatch = std::unexpected(std::string("no setup hook"));
@@ -333,6 +337,105 @@ class Shell final : public WindowOps {
         gtk_window_present(window_);
         gtk_widget_grab_focus(GTK_WIDGET(view));
       }
+    }
+  }
+
+  // --- events for the page ---
+
+  // The page keeps one events.next call open; the next event answers it. Events that come
+  // while none is open wait here (a few at most: the page asks again at once).
+  void wait_for_event(WebKitScriptMessageReply* reply, JSCContext* context) {
+    auto waiter = std::make_shared<PendingReply>(reply, context);
+    if (!events_.empty()) {
+      waiter->answer(CommandResult(std::move(events_.front())));
+      events_.pop_front();
+      return;
+    }
+    if (event_waiter_) event_waiter_->answer(std::unexpected(std::string("events.next: superseded")));
+    event_waiter_ = std::move(waiter);
+  }
+
+  void send_event(Json event) {
+    if (event_waiter_) {
+      auto waiter = std::move(event_waiter_);
+      waiter->answer(CommandResult(std::move(event)));
+      return;
+    }
+    constexpr std::size_t kMaxQueued = 32;
+    if (events_.size() == kMaxQueued) events_.pop_front();
+    events_.push_back(std::move(event));
+  }
+
+  // --- the tray ---
+
+  void create_tray(const std::filesystem::path& cache_dir) {
+    // An indicator names its icon by theme name or by file; the app's icon is a resource,
+    // so it goes to a file first (the theme name stays the fallback for an installed app).
+    std::string icon(kApplicationId);
+    const std::string resource = options_.page_resource_prefix + "/icon.png";
+    if (GBytesRef bytes(g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+        bytes) {
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+      const auto path = cache_dir / "tray-icon.png";
+      if (os::make_directories(cache_dir) &&
+          os::write_file_atomically(path, std::string_view(data, size), 0644)) {
+        icon = path.string();
+      }
+    }
+    // Where no tray host runs, the indicator shows nothing and the app works as without it.
+    tray_.reset(app_indicator_new(options_.application_id.c_str(), icon.c_str(),
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    app_indicator_set_title(tray_.get(), options_.window.title.c_str());
+
+    GtkWidget* menu = gtk_menu_new();
+    const auto add = [&](const char* label, void (*on_activate)(GtkMenuItem*, gpointer)) {
+      GtkWidget* item = gtk_menu_item_new_with_label(label);
+      g_signal_connect(item, "activate", G_CALLBACK(on_activate), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    };
+    add(
+        "表示 / 非表示", +[](GtkMenuItem*, gpointer self) { static_cast<Shell*>(self)->toggle_visible(); });
+    GtkWidget* mute = gtk_check_menu_item_new_with_label("ミュート");
+    tray_mute_ = GTK_CHECK_MENU_ITEM(mute);
+    tray_mute_handler_ =
+        g_signal_connect(mute, "toggled", G_CALLBACK(+[](GtkCheckMenuItem* item, gpointer self) {
+                           static_cast<Shell*>(self)->send_event(Json{
+                               {"type", "tray.mute"}, {"on", gtk_check_menu_item_get_active(item) != FALSE}});
+                         }),
+                         this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mute);
+    add(
+        "設定を開く", +[](GtkMenuItem*, gpointer self) {
+          auto* s = static_cast<Shell*>(self);
+          s->show_window();
+          s->send_event(Json{{"type", "tray.openSettings"}});
+        });
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+    add(
+        "終了", +[](GtkMenuItem*, gpointer self) {
+          auto* s = static_cast<Shell*>(self);
+          if (s->window_ != nullptr) gtk_window_close(s->window_);
+        });
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(tray_.get(), GTK_MENU(menu));  // the indicator keeps the menu
+    app_indicator_set_status(tray_.get(), APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  void show_window() {
+    if (window_ == nullptr) return;
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+  }
+
+  void toggle_visible() {
+    if (window_ == nullptr) return;
+    if (gtk_widget_get_visible(GTK_WIDGET(window_))) {
+      save_placement_now();
+      gtk_widget_hide(GTK_WIDGET(window_));
+    } else {
+      restore_placement(options_.window);
+      show_window();
     }
   }
 
@@ -528,6 +631,21 @@ class Shell final : public WindowOps {
             this);
         return;
       case ShellOp::DialogOpen: open_dialog(msg.args, reply, context); return;
+      case ShellOp::EventsNext: wait_for_event(reply, context); return;
+      case ShellOp::TraySetMuted: {
+        const auto on = on_argument(msg.op, msg.args);
+        if (!on) {
+          reject_now(reply, on.error());
+          return;
+        }
+        if (tray_mute_ != nullptr) {
+          g_signal_handler_block(tray_mute_, tray_mute_handler_);
+          gtk_check_menu_item_set_active(tray_mute_, *on ? TRUE : FALSE);
+          g_signal_handler_unblock(tray_mute_, tray_mute_handler_);
+        }
+        resolve_null(reply, context);
+        return;
+      }
       case ShellOp::AutostartGet:
         return_json(reply, context,
                     autostart_enabled(g_get_user_config_dir(), system_config_dirs()) ? "true" : "false");
@@ -674,6 +792,11 @@ class Shell final : public WindowOps {
   std::optional<SavedPlacement> placement_;          // last noted position
   std::optional<SavedPlacement> written_placement_;  // what the file holds
   guint placement_timer_ = 0;
+  GRef<AppIndicator> tray_;
+  GtkCheckMenuItem* tray_mute_ = nullptr;  // owned by the tray's menu
+  gulong tray_mute_handler_ = 0;
+  std::deque<Json> events_;
+  std::shared_ptr<PendingReply> event_waiter_;
   GtkApplication* app_ = nullptr;
   GRef<WebKitWebContext> context_;
   GtkWindow* window_ = nullptr;    // owned by GTK; null once destroyed

@@ -6,13 +6,15 @@
 namespace hoshipal::shell {
 namespace {
 
-constexpr std::array<std::pair<ShellOp, std::string_view>, 6> kOpNames{{
+constexpr std::array<std::pair<ShellOp, std::string_view>, 8> kOpNames{{
     {ShellOp::StartDragging, "window.startDragging"},
     {ShellOp::SetAlwaysOnTop, "window.setAlwaysOnTop"},
     {ShellOp::Close, "window.close"},
     {ShellOp::DialogOpen, "dialog.open"},
     {ShellOp::AutostartGet, "autostart.get"},
     {ShellOp::AutostartSet, "autostart.set"},
+    {ShellOp::EventsNext, "events.next"},
+    {ShellOp::TraySetMuted, "tray.setMuted"},
 }};
 
 }  // namespace
@@ -56,7 +58,9 @@ bool is_permitted(std::string_view window_label, ShellOp op) {
       case ShellOp::Close:
       case ShellOp::DialogOpen:
       case ShellOp::AutostartGet:
-      case ShellOp::AutostartSet: return true;
+      case ShellOp::AutostartSet:
+      case ShellOp::EventsNext:
+      case ShellOp::TraySetMuted: return true;
     }
   }
   return false;

@@ -33,8 +33,9 @@ TEST(MainWindowConfig, IsTheCompiledInWindow) {
 }
 
 TEST(Permissions, MainMayUseEveryPageOperationOthersNone) {
-  for (const ShellOp op : {ShellOp::StartDragging, ShellOp::SetAlwaysOnTop, ShellOp::Close,
-                           ShellOp::DialogOpen, ShellOp::AutostartGet, ShellOp::AutostartSet}) {
+  for (const ShellOp op :
+       {ShellOp::StartDragging, ShellOp::SetAlwaysOnTop, ShellOp::Close, ShellOp::DialogOpen,
+        ShellOp::AutostartGet, ShellOp::AutostartSet, ShellOp::EventsNext, ShellOp::TraySetMuted}) {
     EXPECT_TRUE(is_permitted("main", op)) << shell_op_name(op);
     EXPECT_FALSE(is_permitted("other", op)) << shell_op_name(op);
     EXPECT_FALSE(is_permitted("Main", op)) << shell_op_name(op);
@@ -201,7 +202,7 @@ TEST(BridgeMessages, RefuseMessagesWithoutTheTokenAndMalformedOnes) {
 }
 
 TEST(ShellOperationArguments, AreCheckedBeforeAnythingHappens) {
-  for (const ShellOp op : {ShellOp::SetAlwaysOnTop, ShellOp::AutostartSet}) {
+  for (const ShellOp op : {ShellOp::SetAlwaysOnTop, ShellOp::AutostartSet, ShellOp::TraySetMuted}) {
     EXPECT_EQ(on_argument(op, Json{{"on", true}}), true);
     EXPECT_EQ(on_argument(op, Json{{"on", false}}), false);
     for (const Json& bad : {Json{{"on", "true"}}, Json::object(), Json{{"on", 1}}, Json::array()}) {

@@ -666,6 +666,130 @@ TEST_F(ShellWindow, TheAutostartSwitchWritesAndRemovesTheSessionEntry) {
             "autostart.set: argument `on` must be a boolean");
 }
 
+// The tray icon's menu, driven the way a tray host does: over D-Bus (dbusmenu).
+class TrayMenu {
+ public:
+  TrayMenu(std::string bus_name, const std::string& item_path) : bus_(std::move(bus_name)) {
+    const std::string out =
+        gdbus(item_path, "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu");
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex(R"(objectpath '([^']+)')"))) path_ = m[1];
+  }
+  [[nodiscard]] bool found() const { return !path_.empty(); }
+
+  // The items' labels and ids in menu order, and the mute item's check state.
+  std::vector<std::pair<std::string, int>> items() {
+    const std::string out = layout();
+    std::vector<std::pair<std::string, int>> found;
+    const std::regex item(R"(\((\d+), \{([^}]*)\})");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), item); it != std::sregex_iterator(); ++it) {
+      const std::string props = (*it)[2];
+      std::smatch label;
+      if (std::regex_search(props, label, std::regex(R"('label': <'([^']*)'>)"))) {
+        found.emplace_back(label[1], std::stoi((*it)[1]));
+      }
+    }
+    return found;
+  }
+  std::string layout() { return gdbus(path_, "com.canonical.dbusmenu.GetLayout -- 0 -1 []"); }
+
+  void click(const std::string& label) {
+    for (const auto& [text, id] : items()) {
+      if (text == label) {
+        gdbus(path_, "com.canonical.dbusmenu.Event " + std::to_string(id) + " clicked '<0>' 0");
+        return;
+      }
+    }
+    ADD_FAILURE() << "no menu item " << label << " in " << layout();
+  }
+
+ private:
+  std::string gdbus(const std::string& path, const std::string& call) {
+    return run_shell("gdbus call --session --dest " + bus_ + " --object-path " + path + " --method " + call +
+                     " 2>&1")
+        .out;
+  }
+  std::string bus_;
+  std::string path_;
+};
+
+TEST_F(ShellWindow, TheTrayMenuHidesShowsMutesOpensSettingsAndQuits) {
+  ChildProcess watcher(
+      {"/usr/bin/python3", (fixture_dir().parent_path() / "status_notifier_watcher.py").string()}, {});
+  const auto ready = watcher.read_line(10s);
+  ASSERT_EQ(ready, std::optional<std::string>("ready")) << watcher.error_output();
+  App app(xdg_.path());
+  app.wait_loaded();
+  const auto registered = watcher.read_line(kStep);
+  ASSERT_TRUE(registered && registered->starts_with("registered ")) << watcher.error_output();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*registered, m, std::regex(R"(registered (\S+) (\S+))")));
+  TrayMenu menu(m[1], m[2]);
+  ASSERT_TRUE(menu.found()) << *registered;
+  std::vector<std::string> labels;
+  for (const auto& [label, id] : menu.items()) labels.push_back(label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"表示 / 非表示", "ミュート", "設定を開く", "終了"}));
+
+  app.value("window.trayEvents = []; hoshipal.events.listen(e => window.trayEvents.push(e)); return 1;");
+  const std::string pid = std::to_string(app.process().pid());
+  const auto visible = [&] {
+    return !run_shell("xdotool search --onlyvisible --pid " + pid + " 2>/dev/null").out.empty();
+  };
+  const auto wait_visible = [&](bool want) {
+    for (int i = 0; i < 50 && visible() != want; ++i) std::this_thread::sleep_for(100ms);
+    return visible();
+  };
+  menu.click("表示 / 非表示");
+  EXPECT_FALSE(wait_visible(false)) << "hidden from the tray";
+  menu.click("表示 / 非表示");
+  EXPECT_TRUE(wait_visible(true)) << "shown again";
+
+  const auto events_after = [&](std::size_t n) {
+    json got;
+    for (int i = 0; i < 50; ++i) {
+      got = app.value("return window.trayEvents;");
+      if (got.size() >= n) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return got;
+  };
+  menu.click("ミュート");
+  EXPECT_EQ(events_after(1), json::parse(R"([{"type": "tray.mute", "on": true}])"));
+  // The page reports its own mute state; the check mark follows without a new event.
+  app.value("await hoshipal.tray.setMuted(false); return 1;");
+  EXPECT_NE(menu.layout().find("'toggle-state': <0>"), std::string::npos) << menu.layout();
+  menu.click("ミュート");
+  EXPECT_EQ(events_after(2)[1], json::parse(R"({"type": "tray.mute", "on": true})"));
+
+  menu.click("表示 / 非表示");
+  ASSERT_FALSE(wait_visible(false));
+  menu.click("設定を開く");
+  EXPECT_TRUE(wait_visible(true)) << "opening the settings shows the window";
+  EXPECT_EQ(events_after(3)[2], json::parse(R"({"type": "tray.openSettings"})"));
+  EXPECT_EQ(app.error("await hoshipal.tray.setMuted(1);"), "tray.setMuted: argument `on` must be a boolean");
+
+  menu.click("終了");
+  const auto status = app.wait(20s);
+  ASSERT_TRUE(status.has_value()) << "quitting from the tray did not end the process";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+}
+
+TEST_F(ShellWindow, WithoutATrayHostTheAppStartsAsBeforeAndSaysNothing) {
+  // The test session has no StatusNotifierWatcher; an XEmbed icon finds no tray either.
+  ASSERT_TRUE(
+      run_shell("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                "--method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher")
+          .out.find("false") != std::string::npos);
+  App app(xdg_.path());
+  app.wait_loaded();
+  EXPECT_EQ(app.value(R"(return await hoshipal.core.invoke("echo", { text: "here" });)"), "here");
+  app.window_id();
+  const std::string err = app.process().error_output();
+  for (const char* bad : {"CRITICAL", "WARNING", "Gtk-", "indicator"}) {
+    EXPECT_EQ(err.find(bad), std::string::npos) << bad << " in:\n" << err;
+  }
+}
+
 TEST_F(ShellWindow, HoshipalWithABrokenConfigFileExitsNonZeroWithTheJsonError) {
   struct Case {
     const char* name;

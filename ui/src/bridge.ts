@@ -10,6 +10,8 @@ interface ShellRuntime {
     setAlwaysOnTop?: (on: boolean) => Promise<void>;
     close?: () => Promise<void>;
   };
+  events?: { listen?: (listener: (event: unknown) => void) => void };
+  tray?: { setMuted?: (on: boolean) => Promise<void> };
   autostart?: {
     isEnabled?: () => Promise<boolean>;
     setEnabled?: (on: boolean) => Promise<boolean>;
@@ -104,6 +106,35 @@ export async function closeWindow(): Promise<void> {
   const w = shellWindow();
   if (typeof w?.close !== "function") throw new Error("closing the window is not available");
   await w.close();
+}
+
+/** What the tray's menu asks of the page. */
+export type ShellEvent = { type: "tray.mute"; on: boolean } | { type: "tray.openSettings" };
+
+function asShellEvent(e: unknown): ShellEvent | null {
+  if (e === null || typeof e !== "object") return null;
+  const { type, on } = e as { type?: unknown; on?: unknown };
+  if (type === "tray.mute" && typeof on === "boolean") return { type, on };
+  if (type === "tray.openSettings") return { type };
+  return null;
+}
+
+/** Calls `listener` for each event of the shell; false when there is no shell to listen to. */
+export function listenShellEvents(listener: (event: ShellEvent) => void): boolean {
+  const events = globals().hoshipal?.events;
+  if (typeof events?.listen !== "function") return false;
+  events.listen((e) => {
+    const event = asShellEvent(e);
+    if (event !== null) listener(event);
+  });
+  return true;
+}
+
+/** Tells the tray's menu whether the page is muted. Rejects when the shell cannot. */
+export async function setTrayMuted(on: boolean): Promise<void> {
+  const tray = globals().hoshipal?.tray;
+  if (typeof tray?.setMuted !== "function") throw new Error("the tray is not available");
+  await tray.setMuted(on);
 }
 
 function shellAutostart(): NonNullable<ShellRuntime["autostart"]> | null {

@@ -18,6 +18,7 @@ import {
   initModelPicker,
   initOpacity,
   initSettingsOverlay,
+  initTrayEvents,
   initVoiceSelect,
   initWindowDragging,
 } from "./settings";
@@ -67,6 +68,7 @@ export async function boot(): Promise<void> {
     initAudioSettings,
     initOpacity,
     initSettingsOverlay,
+    initTrayEvents,
     initModelPicker,
     initVoiceSelect,
     initWindowDragging,

@@ -6,8 +6,10 @@ import {
   closeWindow,
   isAutostartEnabled,
   isRuntimeAvailable,
+  listenShellEvents,
   openModelFileDialog,
   setAutostartEnabled,
+  setTrayMuted,
   setWindowAlwaysOnTop,
   startWindowDrag,
 } from "./bridge";
@@ -179,6 +181,8 @@ export function setMuted(m: boolean): void {
   setPlaybackMuted(m);
   setPressed(byId("mute-btn"), m, SETTINGS_TEXTS.muteOn, SETTINGS_TEXTS.muteOff);
   writeStored(STORAGE_KEYS.mute, m ? "1" : "0");
+  // The tray's check mark follows, however the change came.
+  if (isRuntimeAvailable()) setTrayMuted(m).catch(() => undefined);
 }
 
 export function initAudioSettings(): void {
@@ -212,6 +216,14 @@ function showSettingsOverlay(shown: boolean): void {
   if (!overlay) return;
   overlay.classList.toggle("hidden", !shown);
   overlay.setAttribute("aria-hidden", shown ? "false" : "true");
+}
+
+/** The tray's menu: mute and opening the settings act as the page's own controls do. */
+export function initTrayEvents(): void {
+  listenShellEvents((event) => {
+    if (event.type === "tray.mute") setMuted(event.on);
+    else showSettingsOverlay(true);
+  });
 }
 
 export function initSettingsOverlay(): void {

@@ -100,6 +100,7 @@ describe("account gate at start", () => {
       "get_config",
       "save_config",
       "shell:window.setAlwaysOnTop",
+      "shell:tray.setMuted",
       "proxy_get_account_status",
       "proxy_validate_stored",
     ]);

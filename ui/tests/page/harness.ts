@@ -122,6 +122,7 @@ function installFakeRuntime(scenario: Scenario): void {
     replies: scenario.replies,
     dialogAnswer: scenario.dialogAnswer ?? null,
     autostart: scenario.autostart ?? false,
+    listeners: [] as ((e: unknown) => void)[],
     /** Answers kept back until the test releases them (`hold: true`). */
     held: [] as { cmd: string; settle: () => void }[],
   };
@@ -154,6 +155,8 @@ function installFakeRuntime(scenario: Scenario): void {
       setAlwaysOnTop: (on: boolean) => shell("window.setAlwaysOnTop", { on }),
       close: () => shell("window.close", {}),
     },
+    events: { listen: (listener: (e: unknown) => void) => fake.listeners.push(listener) },
+    tray: { setMuted: (on: boolean) => shell("tray.setMuted", { on }) },
     autostart: {
       isEnabled: () => Promise.resolve(fake.autostart),
       setEnabled: (on: boolean) => {
@@ -240,6 +243,13 @@ export interface PageOptions {
   init?: (() => void)[];
   /** Return once the page is loaded, without waiting for its start-up to finish (default: wait). */
   noBootWait?: boolean;
+}
+
+/** Sends `event` to the page as the shell's tray would. */
+export async function emitShellEvent(page: Page, event: unknown): Promise<void> {
+  await page.evaluate((e) => {
+    for (const l of (window as unknown as { __fake: { listeners: ((e: unknown) => void)[] } }).__fake.listeners) l(e);
+  }, event);
 }
 
 /** A fresh context (empty storage) with one page of the built app, booted. */

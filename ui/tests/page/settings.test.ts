@@ -7,6 +7,7 @@ import {
   calls,
   clearCalls,
   commandNames,
+  emitShellEvent,
   DEFAULT_CONFIG_FOR_TESTS,
   happyReplies,
   setUpPageTests,
@@ -148,7 +149,10 @@ describe("settings controls", () => {
       stored: { volume: "0.25", mute: "1", opacity: "0.4", onTop: "1" },
     };
     expect(await settingsView(page)).toMatchObject(expected);
-    expect(await calls(page)).toEqual([{ cmd: "shell:window.setAlwaysOnTop", args: { on: true } }]);
+    expect(await calls(page)).toEqual([
+      { cmd: "shell:tray.setMuted", args: { on: true } },
+      { cmd: "shell:window.setAlwaysOnTop", args: { on: true } },
+    ]);
 
     await page.reload();
     await waitForBoot(page);
@@ -383,6 +387,39 @@ describe("the autostart switch", () => {
       note: "ログイン時の起動はデスクトップアプリでのみ設定できます",
       entry: false,
     });
+    await context.close();
+  });
+});
+
+describe("the tray's menu", () => {
+  it("mutes and unmutes like the page's button, and the page reports every change back", async () => {
+    const { context, page } = await suite.open();
+    await clearCalls(page);
+    await emitShellEvent(page, { type: "tray.mute", on: true });
+    expect((await settingsView(page)).mute).toEqual(["ミュート: ON", "true"]);
+    expect((await settingsView(page)).stored.mute).toBe("1");
+    await emitShellEvent(page, { type: "tray.mute", on: false });
+    expect((await settingsView(page)).mute).toEqual(["ミュート: OFF", "false"]);
+    await openSettings(page);
+    await page.click("#mute-btn");
+    expect((await calls(page)).filter((c) => c.cmd === "shell:tray.setMuted")).toEqual([
+      { cmd: "shell:tray.setMuted", args: { on: true } },
+      { cmd: "shell:tray.setMuted", args: { on: false } },
+      { cmd: "shell:tray.setMuted", args: { on: true } },
+    ]);
+    await context.close();
+  });
+
+  it("opens the settings, and ignores events it does not know", async () => {
+    const { context, page } = await suite.open();
+    await emitShellEvent(page, { type: "tray.mute", on: "yes" });
+    await emitShellEvent(page, { type: "something.else" });
+    await emitShellEvent(page, null);
+    expect((await settingsView(page)).mute).toEqual(["ミュート: OFF", "false"]);
+    expect(await page.$eval("#settings-overlay", (e) => e.classList.contains("hidden"))).toBe(true);
+    await emitShellEvent(page, { type: "tray.openSettings" });
+    expect(await page.$eval("#settings-overlay", (e) => e.classList.contains("hidden"))).toBe(false);
+    expect((page as unknown as { pageErrors: string[] }).pageErrors).toEqual([]);
     await context.close();
   });
 });
