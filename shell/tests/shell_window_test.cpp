@@ -109,8 +109,11 @@ class App {
 
 // Whether an EWMH window manager runs on the display.
 bool window_manager_running() {
-  return run_shell("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").out.find("window id") !=
-         std::string::npos;
+  const std::string out = run_shell("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").out;
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(R"(window id # (0x[0-9a-fA-F]+))"))) return false;
+  // A window manager stopped by an earlier test leaves the property on the root window.
+  return run_shell("xwininfo -id " + std::string(m[1]) + " >/dev/null 2>&1").status == 0;
 }
 
 // A window manager for the tests that need one (window states are the window
