@@ -1,8 +1,10 @@
 #include <condition_variable>
+#include <expected>
 #include <istream>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "cli/cli.hpp"
 
@@ -49,32 +51,42 @@ class Answers {
   int running_ = 0;
 };
 
-void handle(const std::string& line, Router& router, WindowOps* window, Answers& answers) {
-  Json id = nullptr;
-  const auto reject = [&](std::string text) {
-    answers.started();
-    answers.finish(id, std::unexpected(std::move(text)));
-  };
+struct Request {
+  std::string cmd;
+  Json args;
+};
 
+// The request's command and arguments, or why it is refused; `id` is set as soon as the
+// request names one, so that a refusal answers it.
+std::expected<Request, std::string> read_request(const std::string& line, Json& id) {
   auto parsed = parse_message(line);
-  if (!parsed) return reject("invalid request: " + parsed.error());
+  if (!parsed) return std::unexpected("invalid request: " + parsed.error());
   const Json request = std::move(*parsed);
   if (!request.is_object())
-    return reject("invalid request: expected an object with \"id\", \"cmd\" and \"args\"");
+    return std::unexpected(R"(invalid request: expected an object with "id", "cmd" and "args")");
   if (const auto it = request.find("id"); it != request.end()) id = *it;
   const auto cmd = request.find("cmd");
-  if (cmd == request.end() || !cmd->is_string()) return reject("invalid request: \"cmd\" must be a string");
+  if (cmd == request.end() || !cmd->is_string())
+    return std::unexpected(R"(invalid request: "cmd" must be a string)");
   Json args = Json::object();
   if (const auto it = request.find("args"); it != request.end()) {
-    if (!it->is_object()) return reject("invalid request: \"args\" must be an object");
+    if (!it->is_object()) return std::unexpected(R"(invalid request: "args" must be an object)");
     args = *it;
   }
+  return Request{cmd->get<std::string>(), std::move(args)};
+}
 
-  const auto& name = cmd->get_ref<const std::string&>();
+void handle(const std::string& line, Router& router, WindowOps* window, Answers& answers) {
+  Json id = nullptr;
+  auto request = read_request(line, id);
   answers.started();
-  const bool known = router.dispatch(name, args, window,
+  if (!request) {
+    answers.finish(id, std::unexpected(std::move(request.error())));
+    return;
+  }
+  const bool known = router.dispatch(request->cmd, request->args, window,
                                      [&answers, id](CommandResult result) { answers.finish(id, result); });
-  if (!known) answers.finish(id, std::unexpected("unknown command `" + name + "`"));
+  if (!known) answers.finish(id, std::unexpected("unknown command `" + request->cmd + "`"));
 }
 
 }  // namespace

@@ -30,9 +30,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "debug"
-# The folders whose sources and headers are checked, each with everything below it: the
-# core's leaf modules, which no other module of ours is included into.
-FOLDERS = ("core/errors", "core/os", "core/platform", "core/sqlite", "core/text")
+# The folders whose sources and headers are checked, each with everything below it.
+FOLDERS = ("core", "cli")
 CLANG_TIDY = "clang-tidy-19"
 HEADER_FILTER = ""  # set once the debug tree is configured
 

@@ -8,6 +8,7 @@
 
 #include "platform/temp_app_handle.hpp"
 #include "support/files.hpp"
+#include "support/poisoned_lock.hpp"
 #include "support/sqlite_file.hpp"
 
 namespace hoshipal {
@@ -74,19 +75,12 @@ TEST(AppStateLocks, EachBrokenLockAnswersItsOwnText) {
   auto state = AppState::create(app);
   ASSERT_TRUE(state.has_value());
   auto& s = **state;
-  const auto fail_while_holding = [](auto& guarded) {
-    try {
-      auto lock = guarded.lock();
-      throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-  };
-  fail_while_holding(s.cfg);
+  testing::poison(s.cfg);
   EXPECT_EQ(s.cfg.lock().error(), "cfg lock poisoned");
   EXPECT_TRUE(s.db.lock().has_value());  // the others are untouched
-  fail_while_holding(s.db);
+  testing::poison(s.db);
   EXPECT_EQ(s.db.lock().error(), "db lock poisoned");
-  fail_while_holding(s.tts);
+  testing::poison(s.tts);
   EXPECT_EQ(s.tts.lock().error(), "tts lock poisoned");
 }
 

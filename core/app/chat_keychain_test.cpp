@@ -5,14 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
-#include <stdlib.h>  // setenv, unsetenv
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -27,8 +27,6 @@
 #include "support/loopback_responder.hpp"
 #include "support/secret_service.hpp"
 #include "support/test_paths.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawn wants it
 
 namespace hoshipal {
 namespace {
@@ -47,7 +45,7 @@ class ChatWithKeychain : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("MIRUNEL_PROXY_URL");
-    (void)proxy_auth::clear_credentials();
+    EXPECT_TRUE(proxy_auth::clear_credentials().has_value());
   }
 
   FakeServices& fakes_ = FakeServices::shared();
@@ -88,8 +86,9 @@ class ServeProcess {
       const std::string entry(*e);
       if (!overrides.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
     }
-    for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+    for (const auto& [name, value] : overrides) env.push_back(std::string(name).append("=").append(value));
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string program = testing::program("hoshipal-cli").string();
@@ -123,7 +122,7 @@ class ServeProcess {
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;
 
-  void send(const json& request) {
+  void send(const json& request) const {
     const std::string line = request.dump() + "\n";
     ASSERT_EQ(::write(to_child_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }

@@ -91,9 +91,9 @@ std::expected<std::string, std::string> send_text_message(AppState& state, std::
     credentials = std::move(*stored);
   }
 
-  ChatCompletionsRequest request{settings.model, std::move(messages), kTemperature};
+  const ChatCompletionsRequest request{settings.model, std::move(messages), kTemperature};
   auto answer = openai_compat::chat_completions(*state.client, settings.base_url, settings.bearer_key,
-                                                credentials ? &*credentials : nullptr, std::move(request));
+                                                credentials ? &*credentials : nullptr, request);
   if (!answer) {
     return std::unexpected(fmt::format("{} (provider={}, base_url={})", answer.error().to_string(),
                                        settings.provider, settings.base_url));

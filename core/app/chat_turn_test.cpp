@@ -5,9 +5,9 @@
 #include "app/chat_turn.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>  // setenv, unsetenv
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -97,16 +97,6 @@ class ChatTurnTest : public ::testing::Test {
       path = (*db)->path();
     }
     ASSERT_TRUE(db::write_memory(path, "user_profile", value).has_value());
-  }
-
-  // Breaks a lock the way a holder that failed half-way would.
-  template <class T>
-  static void poison(Guarded<T>& guarded) {
-    try {
-      auto held = guarded.lock();
-      throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
   }
 
   FakeServices& fakes_ = FakeServices::shared();
@@ -379,13 +369,13 @@ TEST_F(ChatTurnTest, GrokUsesItsOwnSettingsAndTheBearerKeyRulesWithoutTheKeychai
 }
 
 TEST_F(ChatTurnTest, BrokenLocksAnswerTheirFixedTexts) {
-  poison(harness_.state().db);
+  testing::poison(harness_.state().db);
   auto db_broken = turn("hi");
   ASSERT_FALSE(db_broken);
   EXPECT_EQ(db_broken.error(), "db lock poisoned");
   EXPECT_TRUE(fakes_.log("proxy").empty());
 
-  poison(harness_.state().cfg);
+  testing::poison(harness_.state().cfg);
   auto cfg_broken = turn("   ");  // the configuration comes even before the emptiness check
   ASSERT_FALSE(cfg_broken);
   EXPECT_EQ(cfg_broken.error(), "cfg lock poisoned");
@@ -407,7 +397,7 @@ TEST_F(ChatTurnTest, NoLockIsHeldWhileWaitingForTheProvider) {
   ASSERT_EQ(fakes_.requests("proxy", "/v1/chat/completions").size(), 1U);
 
   ASSERT_TRUE(harness_.state().cfg.copy().has_value());
-  poison(harness_.state().db);
+  testing::poison(harness_.state().db);
   ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
       << "the answer came before the locks were tried; the test proves nothing";
 

@@ -47,11 +47,12 @@ TEST(Guarded, NormalReleaseAndAnExceptionOutsideTheHolderLeaveItHealthy) {
       if (lock) **lock = 3;
     }
   };
-  try {
-    TakesLockWhileUnwinding t{guarded};
-    throw std::runtime_error("unrelated");
-  } catch (const std::runtime_error&) {
-  }
+  EXPECT_THROW(
+      {
+        TakesLockWhileUnwinding t{guarded};
+        throw std::runtime_error("unrelated");
+      },
+      std::runtime_error);
   EXPECT_FALSE(guarded.poisoned());
   EXPECT_EQ(guarded.copy().value(), 3);
 }

@@ -102,8 +102,7 @@ CommandResult run(const CommandSpec& spec, CommandContext& context, const Json& 
 void answer(const Responder& respond, CommandResult result) noexcept {
   try {
     respond(std::move(result));
-  } catch (...) {
-    // The caller's responder failed; there is no one left to tell.
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the caller's responder failed; no one is left to tell
   }
 }
 
@@ -112,7 +111,7 @@ void answer(const Responder& respond, CommandResult result) noexcept {
 Router::Router(CommandTable table, AppState& state, const AppHandle& app, Runtime& runtime)
     : table_(std::move(table)), state_(state), app_(app), runtime_(runtime) {}
 
-bool Router::dispatch(std::string_view name, const Json& args, WindowOps* window, Responder respond) {
+bool Router::dispatch(std::string_view name, const Json& args, WindowOps* window, const Responder& respond) {
   const CommandSpec* spec = table_.find(name);
   if (spec == nullptr) return false;
   try {

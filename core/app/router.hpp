@@ -90,7 +90,7 @@ class Router {
   // dispatch returns for UI commands and argument errors, from the async pool for
   // async commands. Never throws. Async tasks use the router, so it must outlive them
   // (join the runtime before destroying it).
-  bool dispatch(std::string_view name, const Json& args, WindowOps* window, Responder respond);
+  bool dispatch(std::string_view name, const Json& args, WindowOps* window, const Responder& respond);
 
   [[nodiscard]] const CommandTable& table() const noexcept { return table_; }
 

@@ -47,7 +47,7 @@ class RouterTest : public ::testing::Test {
   }
   void TearDown() override { runtime_.join(); }
 
-  Router make(CommandTable table) { return Router(std::move(table), *state_, app_, runtime_); }
+  Router make(CommandTable table) { return {std::move(table), *state_, app_, runtime_}; }
 
   testing::TempAppHandle app_;
   std::unique_ptr<AppState> state_;
@@ -210,6 +210,7 @@ TEST(CommandTable, TheRealTableHoldsEveryCommandWithItsKindAndArguments) {
     EXPECT_EQ(spec->runs, e.runs);
     EXPECT_TRUE(static_cast<bool>(spec->handler));
     std::vector<std::pair<std::string, ArgType>> args;
+    args.reserve(spec->args.size());
     for (const auto& arg : spec->args) args.emplace_back(arg.key, arg.type);
     EXPECT_EQ(args, e.args);
   }

@@ -108,7 +108,7 @@ Result<std::vector<Message>> Db::recent_messages(std::int64_t limit) const {
     if (!content) return std::unexpected(content.error());
     messages.emplace_back(std::move(*role), std::move(*content));
   }
-  std::reverse(messages.begin(), messages.end());
+  std::ranges::reverse(messages);
   return messages;
 }
 

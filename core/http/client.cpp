@@ -83,10 +83,10 @@ struct Client::Shared {
   // access from different threads do not serialise each other.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static void lock(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/, void* user) {
     static_cast<Shared*>(user)->locks.at(data).lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
+  static void unlock(CURL* /*handle*/, curl_lock_data data, void* user) {
     static_cast<Shared*>(user)->locks.at(data).unlock();
   }
   ~Shared() {
@@ -162,15 +162,13 @@ Result<Response> Client::send(const Request& request) const {
 
   SlistPtr headers;
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next != nullptr) {
-      (void)headers.release();
-      headers.reset(next);
-    }
+    // Appending returns the list's head: the first node when the list was empty.
+    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+    if (head != nullptr && head != headers.get()) headers.reset(head);
   };
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    add_header(name + ": " + value);
+    add_header(std::string(name).append(": ").append(value));
     if (curl_strequal(name.c_str(), "Content-Type") != 0) has_content_type = true;
   }
   if (request.bearer_token) add_header("Authorization: Bearer " + *request.bearer_token);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -49,11 +50,10 @@ Result<ChatMessage> read_message(const Json& value, std::size_t index) {
 // Header values may not carry line breaks or other control characters (they would
 // split the header); a key like that is refused before anything is sent.
 bool valid_header_value(std::string_view value) {
-  for (const char c : value) {
+  return std::ranges::all_of(value, [](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
-  }
-  return true;
+    return (byte >= 0x20 || byte == '\t') && byte != 0x7F;
+  });
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ std::string chat_completions_url(std::string_view base_url) {
 Result<std::string> chat_completions(const http::Client& client, std::string_view base_url,
                                      std::string_view bearer_key,
                                      const proxy_auth::ProxyCredentials* credentials,
-                                     ChatCompletionsRequest request) {
+                                     const ChatCompletionsRequest& request) {
   http::Request http_request;
   http_request.method = "POST";
   http_request.url = chat_completions_url(base_url);

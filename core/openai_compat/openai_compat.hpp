@@ -54,6 +54,6 @@ struct ChatCompletionsResponse {
 [[nodiscard]] Result<std::string> chat_completions(const http::Client& client, std::string_view base_url,
                                                    std::string_view bearer_key,
                                                    const proxy_auth::ProxyCredentials* credentials,
-                                                   ChatCompletionsRequest request);
+                                                   const ChatCompletionsRequest& request);
 
 }  // namespace hoshipal::openai_compat

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "support/fake_services.hpp"
 
@@ -111,8 +112,8 @@ class ChatCompletionsTest : public ::testing::Test {
 
   Result<std::string> call(std::string_view base, std::string_view bearer,
                            const proxy_auth::ProxyCredentials* credentials,
-                           ChatCompletionsRequest request = hello_request()) {
-    return chat_completions(*client_, base, bearer, credentials, std::move(request));
+                           const ChatCompletionsRequest& request = hello_request()) {
+    return chat_completions(*client_, base, bearer, credentials, request);
   }
 
   std::vector<json> chat_requests() const { return fakes_.requests("proxy", "/v1/chat/completions"); }
@@ -184,7 +185,7 @@ TEST_F(ChatCompletionsTest, TrailingSlashesAndPathsGiveOneRequestTarget) {
   };
   for (const auto& [suffix, target] : cases) {
     fakes_.reset();
-    (void)call(fakes_.proxy_url() + suffix, "", nullptr);
+    std::ignore = call(fakes_.proxy_url() + suffix, "", nullptr);  // only what was sent matters
     const auto log = fakes_.log("proxy");
     ASSERT_EQ(log.size(), 1U) << suffix;
     EXPECT_EQ(log[0].at("target"), target) << suffix;
@@ -202,7 +203,7 @@ TEST_F(ChatCompletionsTest, NonSuccessStatusesKeepTheFirst1200CharactersOfTheBod
   const Case cases[] = {
       {429, "Daily limit exceeded", "http status 429: Daily limit exceeded"},
       {401, R"({"error":"Unauthorized"})", R"(http status 401: {"error":"Unauthorized"})"},
-      {500, long_body, "http status 500: " + long_body.substr(0, 600 * 4)},
+      {500, long_body, "http status 500: " + long_body.substr(0, std::size_t{600} * 4)},
       {404, "", "http status 404: "},
       {302, "moved", "http status 302: moved"},
   };

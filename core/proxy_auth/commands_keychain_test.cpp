@@ -2,11 +2,11 @@
 // scripts/test-env.sh) holds the record, the fake proxy service answers the calls.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>  // setenv, unsetenv
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -37,7 +37,7 @@ class AccountCommands : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("MIRUNEL_PROXY_URL");
-    (void)proxy_auth::clear_credentials();
+    EXPECT_TRUE(proxy_auth::clear_credentials().has_value());
   }
 
   // The raw text of the keychain item, or nothing.

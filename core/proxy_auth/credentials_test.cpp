@@ -3,8 +3,8 @@
 // how keychain failures surface, and the proxy base URL.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>  // setenv, unsetenv
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 

@@ -125,7 +125,7 @@ class TransferSession {
     GError* error = nullptr;
     VariantPtr reply(call_open_session(secret_transfer::kAlgorithm, input, &error));
     if (!reply) {
-      if (!g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NOT_SUPPORTED)) {
+      if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NOT_SUPPORTED) == FALSE) {
         return std::unexpected(message_of(error));
       }
       g_error_free(error);
@@ -140,7 +140,7 @@ class TransferSession {
     take_path(reply.get());
     VariantPtr output(g_variant_get_child_value(reply.get(), 0));
     VariantPtr service_key(g_variant_get_variant(output.get()));
-    if (!g_variant_is_of_type(service_key.get(), G_VARIANT_TYPE_BYTESTRING)) {
+    if (g_variant_is_of_type(service_key.get(), G_VARIANT_TYPE_BYTESTRING) == FALSE) {
       return std::unexpected(
           std::string("Secret Service: the service answered the session request without a key"));
     }
@@ -227,7 +227,7 @@ std::expected<std::optional<std::string>, std::string> fetch_secret(SecretServic
   GVariant* raw_secret = nullptr;
   GVariantIter iter;
   g_variant_iter_init(&iter, secrets.get());
-  while (g_variant_iter_next(&iter, "{&o@(oayays)}", &path, &raw_secret)) {
+  while (g_variant_iter_next(&iter, "{&o@(oayays)}", &path, &raw_secret) != FALSE) {
     VariantPtr secret(raw_secret);
     if (std::string_view(path) != item_path) continue;
     auto text = session.unwrap(secret.get());
@@ -396,7 +396,6 @@ class SecretServiceKeychain final : public Keychain {
     return {};
   }
 
- private:
   // libsecret's synchronous calls each spin a private main loop over one shared
   // service connection; one call at a time keeps that simple and safe.
   std::mutex mutex_;

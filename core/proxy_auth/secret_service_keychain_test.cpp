@@ -3,12 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>  // mallinfo2
-#include <stdlib.h>  // setenv, unsetenv
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "proxy_auth/proxy_auth.hpp"
 #include "support/expected.hpp"
@@ -35,7 +36,8 @@ class SecretServiceKeychainTest : public ::testing::Test {
     HOSHIPAL_REQUIRE_SECRET_SERVICE();
     ASSERT_TRUE(clear_credentials().has_value());
   }
-  void TearDown() override { (void)clear_credentials(); }
+  // May fail: some tests leave the keyring locked.
+  void TearDown() override { std::ignore = clear_credentials(); }
 };
 
 TEST_F(SecretServiceKeychainTest, ItemIsMissingWrittenReplacedAndRemoved) {

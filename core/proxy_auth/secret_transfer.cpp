@@ -84,9 +84,12 @@ std::expected<PkeyPtr, std::string> make_key(const Group& dh, const BIGNUM* publ
   }
   const ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
   const PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
-  const int selection = private_key != nullptr  ? EVP_PKEY_KEYPAIR
-                        : public_key != nullptr ? EVP_PKEY_PUBLIC_KEY
-                                                : EVP_PKEY_KEY_PARAMETERS;
+  int selection = EVP_PKEY_KEY_PARAMETERS;
+  if (private_key != nullptr) {
+    selection = EVP_PKEY_KEYPAIR;
+  } else if (public_key != nullptr) {
+    selection = EVP_PKEY_PUBLIC_KEY;
+  }
   EVP_PKEY* raw = nullptr;
   if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
       EVP_PKEY_fromdata(context.get(), &raw, selection, params.get()) != 1) {
@@ -158,7 +161,7 @@ std::expected<KeyExchange, std::string> KeyExchange::from_private_key(ByteView p
   if (!x || !bn_context || !limit || BN_sub_word(limit.get(), 1) != 1) {
     return std::unexpected(failure("the private key could not be read"));
   }
-  if (BN_is_zero(x.get()) || BN_cmp(x.get(), limit.get()) >= 0) {
+  if (BN_is_zero(x.get()) != 0 || BN_cmp(x.get(), limit.get()) >= 0) {
     return std::unexpected(std::string("Secret Service: the private key is outside the group"));
   }
   const BignumPtr y(BN_new());
@@ -186,7 +189,8 @@ std::expected<SecretBytes, std::string> KeyExchange::session_key(ByteView peer_p
   if (!y || !limit || BN_sub_word(limit.get(), 1) != 1) {
     return std::unexpected(failure("the service's public key could not be read"));
   }
-  if (peer_public.empty() || BN_is_zero(y.get()) || BN_is_one(y.get()) || BN_cmp(y.get(), limit.get()) >= 0) {
+  if (peer_public.empty() || BN_is_zero(y.get()) != 0 || BN_is_one(y.get()) != 0 ||
+      BN_cmp(y.get(), limit.get()) >= 0) {
     return std::unexpected(
         std::string("Secret Service: the service's public key is not valid for the group"));
   }

@@ -2,7 +2,8 @@
 // Service (from scripts/test-env.sh) and the fake proxy service answering.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>  // unsetenv
+
+#include <cstdlib>
 
 #include "proxy_auth/proxy_auth.hpp"
 #include "support/command_harness.hpp"
@@ -24,7 +25,7 @@ class TranscribeCommand : public ::testing::Test {
     harness_.set_proxy_base(fakes_.proxy_url() + "/");
     ASSERT_TRUE(proxy_auth::clear_credentials().has_value());
   }
-  void TearDown() override { (void)proxy_auth::clear_credentials(); }
+  void TearDown() override { EXPECT_TRUE(proxy_auth::clear_credentials().has_value()); }
 
   static Json req(const std::string& audio_base64, const std::string& mime_type) {
     return {{"req", {{"audio_base64", audio_base64}, {"mime_type", mime_type}, {"ignored", 1}}}};

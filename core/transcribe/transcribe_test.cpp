@@ -5,8 +5,8 @@
 #include "transcribe/transcribe.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>  // setenv, unsetenv
 
+#include <cstdlib>
 #include <string>
 
 #include "support/fake_services.hpp"
@@ -231,7 +231,7 @@ TEST_F(TranscribeTest, CredentialsAreReadAnewOnEveryCall) {
 }
 
 TEST_F(TranscribeTest, LargeRecordingArrivesIntact) {
-  std::string audio(3 * 1024 * 1024, '\0');
+  std::string audio(std::size_t{3} * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>((i * 131) % 251);
   ASSERT_TRUE(run({text::base64_encode(audio), "audio/mp4"}).has_value());
   const auto sent = uploads();

@@ -11,8 +11,6 @@
 
 #include "os/fd.hpp"
 
-extern char** environ;
-
 namespace hoshipal::tts {
 namespace {
 

@@ -1,6 +1,7 @@
 #include "tts/tts_state.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "tts/process.hpp"
@@ -25,7 +26,7 @@ void TtsState::stop() {
   if (pid) {
     // Whether `kill` could be started and how it ended does not matter: a process
     // that already ended is simply not there to stop.
-    (void)run_process("kill", {std::to_string(*pid)});
+    std::ignore = run_process("kill", {std::to_string(*pid)});
     released_.push_back(*pid);
   }
   reap_released();

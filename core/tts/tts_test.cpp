@@ -301,7 +301,7 @@ TEST_F(VoicevoxTest, TheTimelineOfTheRealisticEnginesQueryDescribesItsWav) {
     const auto from = static_cast<std::size_t>((start + 0.01) * rate);
     const auto to = std::min(samples, static_cast<std::size_t>((end - 0.01) * rate));
     for (std::size_t i = from; i < to; ++i) {
-      const auto v = static_cast<std::int16_t>(le16(wav, 44 + 2 * i));
+      const auto v = static_cast<std::int16_t>(le16(wav, 44 + (2 * i)));
       peak = std::max<std::int16_t>(peak, static_cast<std::int16_t>(std::abs(v)));
     }
     if (viseme == "closed") {
@@ -334,8 +334,8 @@ class RecordingBackend final : public SpeechBackend {
   std::filesystem::path intermediate_path(const std::filesystem::path& wav_path) const override {
     return std::filesystem::path(wav_path).replace_extension("raw");
   }
-  std::expected<pid_t, std::string> start_speaking(std::string_view, std::string_view,
-                                                   std::int32_t) const override {
+  std::expected<pid_t, std::string> start_speaking(std::string_view /*text*/, std::string_view /*voice*/,
+                                                   std::int32_t /*rate*/) const override {
     return std::unexpected(std::string("not used"));
   }
 

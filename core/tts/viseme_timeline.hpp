@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -7,7 +8,7 @@
 namespace hoshipal::tts {
 
 // The mouth shapes the avatar knows (VRM's vowel expressions), and a shut mouth.
-enum class Viseme { Closed, Aa, Ih, Ou, Ee, Oh };
+enum class Viseme : std::uint8_t { Closed, Aa, Ih, Ou, Ee, Oh };
 
 // "closed", "aa", "ih", "ou", "ee" or "oh".
 [[nodiscard]] std::string_view viseme_name(Viseme viseme) noexcept;

@@ -92,11 +92,12 @@ StoreError classify(PGconn* conn, const PGresult* result) {
                     "postgresql: " + message};
 }
 
-// One statement parameter: bytes sent as text, bytea or a big-endian int8.
+// One statement parameter: bytes sent as text, bytea or a big-endian int8. Converting
+// implicitly, so that a statement's parameters are written as a plain list of values.
 class Param {
  public:
-  Param(std::string_view text) : data_(text), oid_(kTextOid) {}  // NOLINT(google-explicit-constructor)
-  Param(std::int64_t number) : oid_(kInt8Oid) {                  // NOLINT(google-explicit-constructor)
+  Param(std::string_view text) : data_(text), oid_(kTextOid) {}
+  Param(std::int64_t number) : oid_(kInt8Oid) {
     auto bits = static_cast<std::uint64_t>(number);
     for (int i = 7; i >= 0; --i) {
       int8_[static_cast<std::size_t>(i)] = static_cast<char>(bits & 0xff);

@@ -46,7 +46,7 @@ class TempDir {
 
 // The scratch server's socket folder, or empty.
 std::string postgres_host() {
-  const char* host = std::getenv("HOSHIPAL_TEST_POSTGRES_HOST");  // NOLINT(concurrency-mt-unsafe)
+  const char* host = std::getenv("HOSHIPAL_TEST_POSTGRES_HOST");
   return host != nullptr ? host : "";
 }
 

@@ -31,8 +31,8 @@ int run() {
     auto* runtime = new Runtime();
     auto* router = new Router(build_command_table(), *state->release(), handle, *runtime);
     return shell::Dispatch(
-        [router](std::string_view name, const Json& args, WindowOps* window, Responder respond) {
-          return router->dispatch(name, args, window, std::move(respond));
+        [router](std::string_view name, const Json& args, WindowOps* window, const Responder& respond) {
+          return router->dispatch(name, args, window, respond);
         });
   };
   if (const char* v = std::getenv("HOSHIPAL_REPORT_READY"); v != nullptr && std::string_view(v) == "1") {

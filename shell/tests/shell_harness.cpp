@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
     auto* runtime = new Runtime(4, 1);
     auto* router = new Router(std::move(table), *state->release(), handle, *runtime);
     return shell::Dispatch(
-        [router](std::string_view name, const Json& args, WindowOps* window, Responder respond) {
-          return router->dispatch(name, args, window, std::move(respond));
+        [router](std::string_view name, const Json& args, WindowOps* window, const Responder& respond) {
+          return router->dispatch(name, args, window, respond);
         });
   };
   options.on_page_loaded = [] { emit("loaded"); };

@@ -21,6 +21,7 @@
 #include "app/commands.hpp"
 #include "app/router.hpp"
 #include "platform/temp_app_handle.hpp"
+#include "support/poisoned_lock.hpp"
 
 namespace hoshipal::testing {
 
@@ -78,14 +79,7 @@ class CommandHarness {
     (*cfg)->openai.base_url = std::move(url);
   }
 
-  // Breaks the configuration lock the way a holder that failed half-way would.
-  void poison_cfg() {
-    try {
-      auto held = state_->cfg.lock();
-      throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-  }
+  void poison_cfg() { poison(state_->cfg); }
 
   [[nodiscard]] AppState& state() { return *state_; }
   [[nodiscard]] const TempAppHandle& app() const { return app_; }

@@ -15,8 +15,6 @@
 
 #include "support/test_paths.hpp"
 
-extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawn wants it
-
 namespace hoshipal::testing {
 namespace {
 

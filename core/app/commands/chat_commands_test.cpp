@@ -33,11 +33,7 @@ TEST(ChatCommand, RefusalsBeforeTheNetworkStoreNothing) {
 
 TEST(ChatCommand, BrokenLocksAnswerTheirFixedTexts) {
   CommandHarness harness;
-  try {
-    auto held = harness.state().db.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  testing::poison(harness.state().db);
   EXPECT_EQ(harness.call("send_text_message", {{"text", "hi"}}).error(), "db lock poisoned");
   harness.poison_cfg();
   EXPECT_EQ(harness.call("send_text_message", {{"text", "hi"}}).error(), "cfg lock poisoned");

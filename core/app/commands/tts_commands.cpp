@@ -12,7 +12,7 @@ double microseconds(double seconds) { return std::round(seconds * 1e6) / 1e6; }
 
 // [{"start": s, "duration": s, "viseme": "aa"}, ...], or null without a timeline.
 Json visemes_json(const std::optional<std::vector<tts::VisemeSpan>>& visemes) {
-  if (!visemes) return Json(nullptr);
+  if (!visemes) return nullptr;
   Json spans = Json::array();
   for (const auto& span : *visemes) {
     Json entry = Json::object();

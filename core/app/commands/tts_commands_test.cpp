@@ -13,11 +13,7 @@ using testing::CommandHarness;
 
 TEST(TtsCommands, BrokenLocksAnswerTheirFixedTexts) {
   CommandHarness harness;
-  try {
-    auto held = harness.state().tts.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  testing::poison(harness.state().tts);
   EXPECT_EQ(harness.call("stop_speaking").error(), "tts lock poisoned");
   EXPECT_EQ(harness.call("speak_text", {{"text", "hi"}}).error(), "tts lock poisoned");
   harness.poison_cfg();
