@@ -495,9 +495,11 @@ TEST_F(ShellWindow, TheFileDialogAnswersThePickedPathOrNullWhenCancelled) {
   std::ofstream(model) << "model";
   App app(xdg_.path());
   app.wait_loaded();
+  // The first file chooser of a sanitizer build on a busy machine can take well over 20 s
+  // to map (one failed run waited that long for it and saw none).
   const auto dialog_window = [&] {
     const std::string out =
-        run_shell("timeout 20 xdotool search --sync --onlyvisible --name '^Open$' 2>/dev/null").out;
+        run_shell("timeout 60 xdotool search --sync --onlyvisible --name '^Open$' 2>/dev/null").out;
     return out.substr(0, out.find('\n'));
   };
   const auto answer = [&](const std::string& keys) {
