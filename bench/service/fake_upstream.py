@@ -22,24 +22,45 @@ ANSWER = json.dumps({
 RESPONSE = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(ANSWER)) + ANSWER
 
 
-async def serve(reader, writer, delay):
-    try:
-        while True:
-            head = await reader.readuntil(b"\r\n\r\n")
-            length = 0
-            for line in head.split(b"\r\n"):
-                if line[:15].lower() == b"content-length:":
-                    length = int(line[15:])
-            if length:
-                await reader.readexactly(length)
-            if delay:
-                await asyncio.sleep(delay)
-            writer.write(RESPONSE)
-            await writer.drain()
-    except (asyncio.IncompleteReadError, ConnectionError, asyncio.LimitOverrunError):
-        pass
-    finally:
-        writer.close()
+def first_message(buffer):
+    """(head in lower case, length with the body) of the first whole HTTP/1.1 message at
+    the start of `buffer`, or None while it is incomplete. Bodies have a Content-Length."""
+    end = buffer.find(b"\r\n\r\n")
+    if end < 0:
+        return None
+    head = bytes(buffer[:end]).lower()
+    length = 0
+    if (at := head.find(b"\r\ncontent-length:")) >= 0:
+        stop = head.find(b"\r\n", at + 2)
+        length = int(head[at + 17:stop if stop >= 0 else len(head)])
+    total = end + 4 + length
+    return (head, total) if len(buffer) >= total else None
+
+
+class Upstream(asyncio.Protocol):
+    """One connection. A protocol rather than asyncio's streams: the fake shares the cores
+    with the service it measures, and a stream costs several awaits per request."""
+
+    def __init__(self, delay):
+        self.delay = delay
+        self.buffer = bytearray()
+        self.transport = None
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def data_received(self, data):
+        self.buffer += data
+        while message := first_message(self.buffer):
+            del self.buffer[:message[1]]
+            if self.delay:
+                asyncio.get_running_loop().call_later(self.delay, self.answer)
+            else:
+                self.answer()
+
+    def answer(self):
+        if not self.transport.is_closing():
+            self.transport.write(RESPONSE)
 
 
 async def main():
@@ -47,7 +68,7 @@ async def main():
     parser.add_argument("--delay-ms", type=float, default=0)
     args = parser.parse_args()
     delay = args.delay_ms / 1000.0
-    server = await asyncio.start_server(lambda r, w: serve(r, w, delay), "127.0.0.1", 0, backlog=4096)
+    server = await asyncio.get_running_loop().create_server(lambda: Upstream(delay), "127.0.0.1", 0, backlog=4096)
     port = server.sockets[0].getsockname()[1]
     print(json.dumps({"url": f"http://127.0.0.1:{port}"}), flush=True)
     done = asyncio.Event()

@@ -19,6 +19,10 @@ Run through bench/service/run.sh (it builds the release service). Figures:
                     PostgreSQL runs need a server: run.sh --stores starts a scratch cluster
                     (tests/support/scratch_postgres.sh; fsync off, so the figures show the
                     service's work, not a disk's).
+  CPU by process    beside the CPU and store figures: the CPU per chat of the client (this
+                    program), the fake upstream, the service(s) and the PostgreSQL cluster.
+                    They all share the machine's cores, so a chats/s figure is bounded by
+                    their sum, and by whatever else runs meanwhile (check the load first).
 """
 
 import argparse
@@ -27,12 +31,15 @@ import base64
 import json
 import os
 import re
+import resource
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+from fake_upstream import first_message
 
 HERE = Path(__file__).resolve().parent
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -44,6 +51,68 @@ CHAT = json.dumps({"model": "gpt-4.1-mini", "temperature": 0.7, "messages": [
     {"role": "user", "content": "何をしようかな？"}]}, ensure_ascii=False).encode()
 
 
+def stat_fields(pid):
+    """/proc/PID/stat after the command name: [state, ppid, ...]."""
+    return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+
+
+def cpu_seconds(pid, reaped=False):
+    """User and system CPU of a process; with `reaped`, also of the children it has waited for."""
+    fields = stat_fields(pid)
+    ticks = int(fields[11]) + int(fields[12]) + (int(fields[13]) + int(fields[14]) if reaped else 0)
+    return ticks / CLK_TCK
+
+
+def own_cpu_seconds():
+    """This process's CPU: the benchmark's client."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def postgres_cpu_seconds(host):
+    """CPU of the scratch cluster serving `host` (its socket folder, beside data/): the
+    postmaster, the processes it has reaped and the ones alive. None when not found."""
+    try:
+        postmaster = int(Path(host, "data", "postmaster.pid").read_text().split()[0])
+        total = cpu_seconds(postmaster, reaped=True)
+    except (OSError, ValueError, IndexError):
+        return None
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if int(stat_fields(entry.name)[1]) == postmaster:
+                total += cpu_seconds(entry.name)
+        except (OSError, ValueError, IndexError):
+            pass  # ended meanwhile
+    return total
+
+
+class CpuShares:
+    """CPU used meanwhile by each process of a run: they all share the machine's cores, so
+    the client's and the fakes' costs bound what the service can show."""
+
+    def __init__(self, upstream, services, postgres_host=None):
+        self.upstream, self.services, self.postgres_host = upstream, services, postgres_host
+        self.start = self.sample()
+
+    def sample(self):
+        sample = {"client": own_cpu_seconds(), "upstream": self.upstream.cpu_seconds(),
+                  "service": sum(s.cpu_seconds() for s in self.services)}
+        if self.postgres_host and (pg := postgres_cpu_seconds(self.postgres_host)) is not None:
+            sample["postgres"] = pg
+        return sample
+
+    def per_chat(self, chats):
+        """Milliseconds of CPU per chat since creation, by process."""
+        end = self.sample()
+        return {k: (end[k] - self.start[k]) / chats * 1000 for k in end if k in self.start}
+
+
+def shares_text(shares):
+    return "  ".join(f"{k} {v:.3f}" for k, v in shares.items()) + f"  (all {sum(shares.values()):.3f})"
+
+
 class Process:
     def __init__(self, argv, env=None):
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -51,8 +120,7 @@ class Process:
         self.first_line = self.proc.stdout.readline().decode().strip()
 
     def cpu_seconds(self):
-        fields = Path(f"/proc/{self.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+        return cpu_seconds(self.proc.pid)
 
     def status(self, key):
         for line in Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
@@ -84,32 +152,52 @@ def start_service(binary, folder, upstream_url, threads, database=None, extra=()
     return p, match.group(1)
 
 
-class Connection:
-    """One kept-alive HTTP/1.1 connection speaking just enough for these calls."""
+class Connection(asyncio.Protocol):
+    """One kept-alive HTTP/1.1 connection speaking just enough for these calls. A protocol
+    rather than asyncio's streams: the client shares the cores with the service, and a
+    stream costs several awaits per answer where this costs one."""
 
     def __init__(self, url):
         self.host, self.port = url.removeprefix("http://").split(":")
+        self.buffer = bytearray()
+        self.waiter = None
+        self.heads = {}
 
     async def open(self):
-        self.reader, self.writer = await asyncio.open_connection(self.host, int(self.port))
+        loop = asyncio.get_running_loop()
+        self.transport, _ = await loop.create_connection(lambda: self, self.host, int(self.port))
         return self
 
+    def data_received(self, data):
+        self.buffer += data
+        if self.waiter is None or not (message := first_message(self.buffer)):
+            return
+        head, total = message
+        status = int(head.split(b" ", 2)[1])
+        body = bytes(self.buffer[len(head) + 4:total])
+        del self.buffer[:total]
+        waiter, self.waiter = self.waiter, None
+        waiter.set_result((status, body))
+
+    def connection_lost(self, exc):
+        if self.waiter is not None and not self.waiter.done():
+            self.waiter.set_exception(ConnectionError("the connection closed before the answer"))
+
     async def post(self, path, body, auth=None):
-        head = f"POST {path} HTTP/1.1\r\nHost: {self.host}\r\nContent-Type: application/json\r\n" \
-               f"Content-Length: {len(body)}\r\n"
-        if auth:
-            head += f"Authorization: {auth}\r\n"
-        self.writer.write(head.encode() + b"\r\n" + body)
-        status_line = await self.reader.readline()
-        length = 0
-        while (line := await self.reader.readline()) != b"\r\n":
-            if line[:15].lower() == b"content-length:":
-                length = int(line[15:])
-        data = await self.reader.readexactly(length)
-        return int(status_line.split()[1]), data
+        key = (path, len(body), auth)
+        head = self.heads.get(key)
+        if head is None:
+            text = f"POST {path} HTTP/1.1\r\nHost: {self.host}\r\nContent-Type: application/json\r\n" \
+                   f"Content-Length: {len(body)}\r\n"
+            if auth:
+                text += f"Authorization: {auth}\r\n"
+            head = self.heads[key] = text.encode() + b"\r\n"
+        self.waiter = asyncio.get_running_loop().create_future()
+        self.transport.write(head + body)
+        return await self.waiter
 
     def close(self):
-        self.writer.close()
+        self.transport.close()
 
 
 async def sign_up(service_url, folder):
@@ -167,15 +255,15 @@ async def in_flight(service_url, auth, count):
     return elapsed, [status for status, _ in results]
 
 
-async def cpu_per_chat(service, service_url, auth, count, connections=16):
+async def cpu_per_chat(service, upstream, service_url, auth, count, connections=16):
+    """CPU per chat of each process (ms) and chats/s, over `count` chats from `connections`."""
     await remember(service_url, auth)
     conns = await asyncio.gather(*(Connection(service_url).open() for _ in range(connections)))
     for c in conns:  # warm the connections
         await c.post("/v1/chat/completions", CHAT, auth)
-    before = service.cpu_seconds()
+    shares = CpuShares(upstream, [service])
     done, elapsed = await chat_burst(conns, auth, count)
-    used = service.cpu_seconds() - before
-    return used / done * 1000, done / elapsed
+    return shares.per_chat(done), done / elapsed
 
 
 async def chat_burst(conns, auth, count):
@@ -194,14 +282,16 @@ async def chat_burst(conns, auth, count):
     return per_connection * len(conns), elapsed
 
 
-async def throughput(service_urls, auth, count, connections=16):
-    """Relayed chats per second from `connections` kept-alive connections spread over the services."""
-    conns = await asyncio.gather(*(Connection(service_urls[i % len(service_urls)]).open()
+async def throughput(services, upstream, postgres_host, auth, count, connections=16):
+    """Relayed chats per second from `connections` kept-alive connections spread over the
+    services, and the CPU per chat of each process (ms)."""
+    conns = await asyncio.gather(*(Connection(services[i % len(services)][1]).open()
                                    for i in range(connections)))
     for c in conns:
         await c.post("/v1/chat/completions", CHAT, auth)
+    shares = CpuShares(upstream, [service for service, _ in services], postgres_host)
     done, elapsed = await chat_burst(conns, auth, count)
-    return done / elapsed
+    return done / elapsed, shares.per_chat(done)
 
 
 def stores(args):
@@ -237,7 +327,8 @@ def stores(args):
                 for _, url in services:
                     asyncio.run(remember(url, auth))
                 times = asyncio.run(added_latency(services[0][1], upstream_url, auth, args.latency_chats))
-                rate = asyncio.run(throughput([url for _, url in services], auth, args.store_chats))
+                rate, shares = asyncio.run(throughput(services, upstream, host if postgres else None, auth,
+                                                      args.store_chats))
             finally:
                 for service, _ in services:
                     service.stop()
@@ -245,6 +336,7 @@ def stores(args):
             added50 = percentile(times["relayed"], 50) - percentile(times["direct"], 50)
             added99 = percentile(times["relayed"], 99) - percentile(times["direct"], 99)
             print(f"  {name:<30} {rate:>8.0f} {added50:>7.3f} ms {added99:>7.3f} ms")
+            print(f"  {'':<30} CPU ms per chat: {shares_text(shares)}")
 
 
 def main():
@@ -257,7 +349,6 @@ def main():
     parser.add_argument("--stores", action="store_true", help="only the store comparison")
     parser.add_argument("--store-chats", type=int, default=8000)
     args = parser.parse_args()
-    import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     if args.stores:
@@ -270,7 +361,7 @@ def main():
         try:
             auth = asyncio.run(sign_up(service_url, folder))
             times = asyncio.run(added_latency(service_url, upstream_url, auth, args.latency_chats))
-            cpu_ms, rate = asyncio.run(cpu_per_chat(service, service_url, auth, args.cpu_chats))
+            shares, rate = asyncio.run(cpu_per_chat(service, upstream, service_url, auth, args.cpu_chats))
         finally:
             service.stop()
             upstream.stop()
@@ -280,8 +371,9 @@ def main():
         print(f"  direct   p50 {d50:.3f} ms  p99 {d99:.3f} ms  mean {statistics.mean(times['direct']):.3f} ms")
         print(f"  relayed  p50 {r50:.3f} ms  p99 {r99:.3f} ms  mean {statistics.mean(times['relayed']):.3f} ms")
         print(f"  added    p50 {r50 - d50:.3f} ms  p99 {r99 - d99:.3f} ms   (goal < 2 ms, < 10 ms)")
-        print(f"service CPU per validated chat, remembered password: {cpu_ms:.3f} ms  (goal < 0.5 ms)"
+        print(f"service CPU per validated chat, remembered password: {shares['service']:.3f} ms  (goal < 0.5 ms)"
               f"  [{rate:.0f} chats/s from 16 connections]")
+        print(f"  CPU ms per chat by process: {shares_text(shares)}")
 
     with tempfile.TemporaryDirectory(prefix="hoshipal-service-bench-") as folder:
         upstream, upstream_url = start_upstream(2000)

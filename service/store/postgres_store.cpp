@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <array>
+#include <bitset>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -56,6 +57,71 @@ constexpr Migration kMigrations[] = {
      "CREATE INDEX codes_expiry ON codes (expires_at);"
      "CREATE INDEX counters_expiry ON counters (expires_at);"},
 };
+
+// The statements of the calls. Each is prepared on a connection at its first use there,
+// so that the server parses and plans it once per connection rather than on every call.
+enum class Statement : std::uint8_t {
+  AccountById,
+  AccountByEmail,
+  PutCode,
+  TakeCodeTry,
+  RedeemCode,
+  CountWithin,
+  Uncount,
+  Counted,
+  PruneCodes,
+  PruneCounters,
+  Ping,
+};
+
+struct StatementText {
+  Statement statement;  // its place in kStatements, checked at compile time
+  const char* name;     // the prepared statement's name on each connection
+  const char* sql;
+};
+
+constexpr std::array kStatements = {
+    StatementText{Statement::AccountById, "account_by_id",
+                  "SELECT id, email, password_hash FROM accounts WHERE id = $1"},
+    StatementText{Statement::AccountByEmail, "account_by_email",
+                  "SELECT id, email, password_hash FROM accounts WHERE email = $1"},
+    StatementText{Statement::PutCode, "put_code",
+                  "INSERT INTO codes (email_key, code_hash, expires_at, tries) VALUES ($1, $2, $3, 0) "
+                  "ON CONFLICT (email_key) DO UPDATE SET code_hash = excluded.code_hash, "
+                  "expires_at = excluded.expires_at, tries = 0"},
+    // Concurrent updates of the row wait for each other and re-check the condition on
+    // the row they then see, so exactly max_tries of them get through.
+    StatementText{Statement::TakeCodeTry, "take_code_try",
+                  "UPDATE codes SET tries = tries + 1 "
+                  "WHERE email_key = $1 AND expires_at > $2 AND tries < $3 RETURNING code_hash"},
+    // One statement: the account is written only when this call removed the code.
+    StatementText{Statement::RedeemCode, "redeem_code",
+                  "WITH used AS (DELETE FROM codes WHERE email_key = $1 AND code_hash = $2 RETURNING 1) "
+                  "INSERT INTO accounts (id, email, password_hash, created_at, password_changed_at) "
+                  "SELECT $3, $4, $5, $6, $6 FROM used ON CONFLICT (email) DO UPDATE SET "
+                  "password_hash = excluded.password_hash, "
+                  "password_changed_at = excluded.password_changed_at RETURNING id"},
+    // The update's WHERE makes a full counter a no-op that returns no row; a conflict
+    // waits for the other writer and re-checks, so the limit holds across instances.
+    StatementText{Statement::CountWithin, "count_within",
+                  "INSERT INTO counters (key, period, count, expires_at) VALUES ($1, $2, 1, $4) "
+                  "ON CONFLICT (key, period) DO UPDATE SET count = counters.count + 1 "
+                  "WHERE counters.count < $3 RETURNING count"},
+    StatementText{Statement::Uncount, "uncount",
+                  "UPDATE counters SET count = count - 1 WHERE key = $1 AND period = $2 AND count > 0"},
+    StatementText{Statement::Counted, "counted", "SELECT count FROM counters WHERE key = $1 AND period = $2"},
+    StatementText{Statement::PruneCodes, "prune_codes", "DELETE FROM codes WHERE expires_at <= $1"},
+    StatementText{Statement::PruneCounters, "prune_counters", "DELETE FROM counters WHERE expires_at <= $1"},
+    StatementText{Statement::Ping, "ping", "SELECT 1"},
+};
+
+constexpr bool statements_in_order() {
+  for (std::size_t i = 0; i < kStatements.size(); ++i) {
+    if (static_cast<std::size_t>(kStatements[i].statement) != i) return false;
+  }
+  return true;
+}
+static_assert(statements_in_order(), "kStatements must list the statements in their enum's order");
 
 // --- libpq's handles and errors, wrapped once ------------------------------------------
 
@@ -148,24 +214,62 @@ class Rows {
   ResultHandle result_;
 };
 
-// Runs one statement with binary parameters and results.
-StoreResult<Rows> run(PGconn* conn, const char* sql, std::initializer_list<Param> params = {}) {
+// A statement's parameters as libpq takes them: all in binary.
+struct ParamArrays {
+  explicit ParamArrays(std::initializer_list<Param> params) {
+    for (const Param& p : params) {
+      values.push_back(p.data().data());
+      lengths.push_back(static_cast<int>(p.data().size()));
+      formats.push_back(1);
+      types.push_back(p.oid());
+    }
+  }
+  [[nodiscard]] int count() const noexcept { return static_cast<int>(values.size()); }
+
   std::vector<const char*> values;
   std::vector<int> lengths;
   std::vector<int> formats;
   std::vector<Oid> types;
-  for (const Param& p : params) {
-    values.push_back(p.data().data());
-    lengths.push_back(static_cast<int>(p.data().size()));
-    formats.push_back(1);
-    types.push_back(p.oid());
-  }
-  ResultHandle result(PQexecParams(conn, sql, static_cast<int>(values.size()), types.data(), values.data(),
-                                   lengths.data(), formats.data(), 1));
+};
+
+StoreResult<Rows> rows_of(PGconn* conn, ResultHandle result) {
   const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
     return std::unexpected(classify(conn, result.get()));
   return Rows(std::move(result));
+}
+
+// Runs one statement with binary parameters and results, unprepared (migrations).
+StoreResult<Rows> run(PGconn* conn, const char* sql, std::initializer_list<Param> params = {}) {
+  const ParamArrays p(params);
+  return rows_of(conn, ResultHandle(PQexecParams(conn, sql, p.count(), p.types.data(), p.values.data(),
+                                                 p.lengths.data(), p.formats.data(), 1)));
+}
+
+// A pooled connection and the statements prepared on it so far. A new connection (after
+// a break) starts with none.
+struct Connection {
+  ConnHandle handle;
+  std::bitset<kStatements.size()> prepared;
+
+  [[nodiscard]] PGconn* get() const noexcept { return handle.get(); }
+};
+
+// Runs one of kStatements, preparing it first if this connection has not yet. The
+// parameter types are those of its first call; every call passes the same.
+StoreResult<Rows> run(Connection& conn, Statement which, std::initializer_list<Param> params = {}) {
+  const auto index = static_cast<std::size_t>(which);
+  const StatementText& statement = kStatements.at(index);
+  const ParamArrays p(params);
+  if (!conn.prepared.test(index)) {
+    auto prepared = rows_of(conn.get(), ResultHandle(PQprepare(conn.get(), statement.name, statement.sql,
+                                                               p.count(), p.types.data())));
+    if (!prepared) return std::unexpected(prepared.error());
+    conn.prepared.set(index);
+  }
+  return rows_of(conn.get(),
+                 ResultHandle(PQexecPrepared(conn.get(), statement.name, p.count(), p.values.data(),
+                                             p.lengths.data(), p.formats.data(), 1)));
 }
 
 // Runs SQL text that may hold several statements and no parameters (migrations).
@@ -222,7 +326,8 @@ class PostgresStore final : public Store {
       : uri_(std::move(uri)), max_open_(connections < 1 ? 1 : connections) {}
 
   StoreResult<void> migrate() {
-    return with_connection([&](PGconn* conn) -> StoreResult<void> {
+    return with_connection([&](Connection& pooled) -> StoreResult<void> {
+      PGconn* conn = pooled.get();
       if (auto r = run_script(conn, "BEGIN"); !r) return r;
       auto body = [&]() -> StoreResult<void> {
         if (auto r = run(conn, "SELECT pg_advisory_xact_lock($1)", {Param(kMigrationLock)}); !r)
@@ -264,19 +369,16 @@ class PostgresStore final : public Store {
   }
 
   StoreResult<std::optional<Account>> account_by_id(std::string_view id) override {
-    return find_account("SELECT id, email, password_hash FROM accounts WHERE id = $1", id);
+    return find_account(Statement::AccountById, id);
   }
 
   StoreResult<std::optional<Account>> account_by_email(std::string_view email) override {
-    return find_account("SELECT id, email, password_hash FROM accounts WHERE email = $1", email);
+    return find_account(Statement::AccountByEmail, email);
   }
 
   StoreResult<void> put_code(const PendingCode& code) override {
-    return with_connection([&](PGconn* conn) -> StoreResult<void> {
-      auto r = run(conn,
-                   "INSERT INTO codes (email_key, code_hash, expires_at, tries) VALUES ($1, $2, $3, 0) "
-                   "ON CONFLICT (email_key) DO UPDATE SET code_hash = excluded.code_hash, "
-                   "expires_at = excluded.expires_at, tries = 0",
+    return with_connection([&](Connection& conn) -> StoreResult<void> {
+      auto r = run(conn, Statement::PutCode,
                    {Param::bytes(code.email_key), Param::bytes(code.code_hash), Param(code.expires_at)});
       if (!r) return std::unexpected(r.error());
       return {};
@@ -285,12 +387,8 @@ class PostgresStore final : public Store {
 
   StoreResult<std::optional<std::string>> take_code_try(std::string_view email_key, std::int64_t now,
                                                         int max_tries) override {
-    return with_connection([&](PGconn* conn) -> StoreResult<std::optional<std::string>> {
-      // Concurrent updates of the row wait for each other and re-check the condition on
-      // the row they then see, so exactly max_tries of them get through.
-      auto rows = run(conn,
-                      "UPDATE codes SET tries = tries + 1 "
-                      "WHERE email_key = $1 AND expires_at > $2 AND tries < $3 RETURNING code_hash",
+    return with_connection([&](Connection& conn) -> StoreResult<std::optional<std::string>> {
+      auto rows = run(conn, Statement::TakeCodeTry,
                       {Param::bytes(email_key), Param(now), Param(std::int64_t{max_tries})});
       if (!rows) return std::unexpected(rows.error());
       if (rows->count() == 0) return std::optional<std::string>();
@@ -301,14 +399,8 @@ class PostgresStore final : public Store {
   StoreResult<std::optional<Redeemed>> redeem_code(std::string_view email_key, std::string_view code_hash,
                                                    std::string_view email, std::string_view password_hash,
                                                    std::string_view new_id, std::int64_t now) override {
-    return with_connection([&](PGconn* conn) -> StoreResult<std::optional<Redeemed>> {
-      // One statement: the account is written only when this call removed the code.
-      auto rows = run(conn,
-                      "WITH used AS (DELETE FROM codes WHERE email_key = $1 AND code_hash = $2 RETURNING 1) "
-                      "INSERT INTO accounts (id, email, password_hash, created_at, password_changed_at) "
-                      "SELECT $3, $4, $5, $6, $6 FROM used ON CONFLICT (email) DO UPDATE SET "
-                      "password_hash = excluded.password_hash, "
-                      "password_changed_at = excluded.password_changed_at RETURNING id",
+    return with_connection([&](Connection& conn) -> StoreResult<std::optional<Redeemed>> {
+      auto rows = run(conn, Statement::RedeemCode,
                       {Param::bytes(email_key), Param::bytes(code_hash), Param(new_id), Param(email),
                        Param(password_hash), Param(now)});
       if (!rows) return std::unexpected(rows.error());
@@ -322,13 +414,8 @@ class PostgresStore final : public Store {
   StoreResult<bool> count_within(std::string_view key, std::int64_t period, std::int64_t limit,
                                  std::int64_t expires_at) override {
     if (limit < 1) return false;
-    return with_connection([&](PGconn* conn) -> StoreResult<bool> {
-      // The update's WHERE makes a full counter a no-op that returns no row; a conflict
-      // waits for the other writer and re-checks, so the limit holds across instances.
-      auto rows = run(conn,
-                      "INSERT INTO counters (key, period, count, expires_at) VALUES ($1, $2, 1, $4) "
-                      "ON CONFLICT (key, period) DO UPDATE SET count = counters.count + 1 "
-                      "WHERE counters.count < $3 RETURNING count",
+    return with_connection([&](Connection& conn) -> StoreResult<bool> {
+      auto rows = run(conn, Statement::CountWithin,
                       {Param::bytes(key), Param(period), Param(limit), Param(expires_at)});
       if (!rows) return std::unexpected(rows.error());
       return rows->count() == 1;
@@ -336,42 +423,39 @@ class PostgresStore final : public Store {
   }
 
   StoreResult<void> uncount(std::string_view key, std::int64_t period) override {
-    return with_connection([&](PGconn* conn) -> StoreResult<void> {
-      auto r = run(conn, "UPDATE counters SET count = count - 1 WHERE key = $1 AND period = $2 AND count > 0",
-                   {Param::bytes(key), Param(period)});
+    return with_connection([&](Connection& conn) -> StoreResult<void> {
+      auto r = run(conn, Statement::Uncount, {Param::bytes(key), Param(period)});
       if (!r) return std::unexpected(r.error());
       return {};
     });
   }
 
   StoreResult<std::int64_t> counted(std::string_view key, std::int64_t period) override {
-    return with_connection([&](PGconn* conn) -> StoreResult<std::int64_t> {
-      auto rows = run(conn, "SELECT count FROM counters WHERE key = $1 AND period = $2",
-                      {Param::bytes(key), Param(period)});
+    return with_connection([&](Connection& conn) -> StoreResult<std::int64_t> {
+      auto rows = run(conn, Statement::Counted, {Param::bytes(key), Param(period)});
       if (!rows) return std::unexpected(rows.error());
       return rows->count() == 0 ? 0 : rows->integer(0, 0);
     });
   }
 
   StoreResult<void> prune(std::int64_t now) override {
-    return with_connection([&](PGconn* conn) -> StoreResult<void> {
-      for (const char* sql :
-           {"DELETE FROM codes WHERE expires_at <= $1", "DELETE FROM counters WHERE expires_at <= $1"}) {
-        if (auto r = run(conn, sql, {Param(now)}); !r) return std::unexpected(r.error());
+    return with_connection([&](Connection& conn) -> StoreResult<void> {
+      for (const Statement statement : {Statement::PruneCodes, Statement::PruneCounters}) {
+        if (auto r = run(conn, statement, {Param(now)}); !r) return std::unexpected(r.error());
       }
       return {};
     });
   }
 
   StoreResult<void> ping() override {
-    return with_connection([&](PGconn* conn) -> StoreResult<void> {
-      if (auto r = run(conn, "SELECT 1"); !r) return std::unexpected(r.error());
+    return with_connection([&](Connection& conn) -> StoreResult<void> {
+      if (auto r = run(conn, Statement::Ping); !r) return std::unexpected(r.error());
       return {};
     });
   }
 
   StoreResult<int> schema_version() override {
-    return with_connection([&](PGconn* conn) { return version_on(conn); });
+    return with_connection([&](Connection& conn) { return version_on(conn.get()); });
   }
 
  private:
@@ -379,7 +463,7 @@ class PostgresStore final : public Store {
   // closed instead, and its place is free for a new connection.
   class Lease {
    public:
-    Lease(PostgresStore* store, ConnHandle conn) : store_(store), conn_(std::move(conn)) {}
+    Lease(PostgresStore* store, Connection conn) : store_(store), conn_(std::move(conn)) {}
     Lease(Lease&& other) noexcept
         : store_(std::exchange(other.store_, nullptr)), conn_(std::move(other.conn_)) {}
     Lease& operator=(Lease&&) = delete;
@@ -388,11 +472,11 @@ class PostgresStore final : public Store {
     ~Lease() {
       if (store_ != nullptr) store_->give_back(std::move(conn_));
     }
-    [[nodiscard]] PGconn* get() const noexcept { return conn_.get(); }
+    [[nodiscard]] Connection& get() noexcept { return conn_; }
 
    private:
     PostgresStore* store_;
-    ConnHandle conn_;
+    Connection conn_;
   };
 
   StoreResult<Lease> acquire() {
@@ -400,7 +484,7 @@ class PostgresStore final : public Store {
     for (;;) {
       idle_changed_.wait(lock, [this] { return !idle_.empty() || open_ < max_open_; });
       if (idle_.empty()) break;
-      ConnHandle conn = std::move(idle_.back());
+      Connection conn = std::move(idle_.back());
       idle_.pop_back();
       if (still_usable(conn.get())) return Lease(this, std::move(conn));
       --open_;  // stale: closed when `conn` goes; open a new one in its place
@@ -414,10 +498,10 @@ class PostgresStore final : public Store {
       idle_changed_.notify_one();
       return std::unexpected(conn.error());
     }
-    return Lease(this, std::move(*conn));
+    return Lease(this, Connection{std::move(*conn), {}});
   }
 
-  void give_back(ConnHandle conn) {
+  void give_back(Connection conn) {
     const bool usable =
         PQstatus(conn.get()) == CONNECTION_OK && PQtransactionStatus(conn.get()) == PQTRANS_IDLE;
     std::scoped_lock lock(mutex_);
@@ -430,20 +514,20 @@ class PostgresStore final : public Store {
   }
 
   template <class F>
-  auto with_connection(F&& body) -> decltype(body(std::declval<PGconn*>())) {
+  auto with_connection(F&& body) -> decltype(body(std::declval<Connection&>())) {
     auto lease = acquire();
     if (!lease) return std::unexpected(lease.error());
     return body(lease->get());
   }
 
-  StoreResult<std::optional<Account>> find_account(const char* sql, std::string_view value) {
+  StoreResult<std::optional<Account>> find_account(Statement statement, std::string_view value) {
     // Text in PostgreSQL is valid UTF-8 without NUL; a user name that is not cannot name
     // an account (and must not make the statement fail).
     if (!text::is_valid_utf8(value) || value.find('\0') != std::string_view::npos) {
       return std::optional<Account>();
     }
-    return with_connection([&](PGconn* conn) -> StoreResult<std::optional<Account>> {
-      auto rows = run(conn, sql, {Param(value)});
+    return with_connection([&](Connection& conn) -> StoreResult<std::optional<Account>> {
+      auto rows = run(conn, statement, {Param(value)});
       if (!rows) return std::unexpected(rows.error());
       if (rows->count() == 0) return std::optional<Account>();
       return std::optional<Account>(Account{rows->bytes(0, 0), rows->bytes(0, 1), rows->bytes(0, 2)});
@@ -460,7 +544,7 @@ class PostgresStore final : public Store {
   const int max_open_;
   std::mutex mutex_;
   std::condition_variable idle_changed_;
-  std::vector<ConnHandle> idle_;
+  std::vector<Connection> idle_;
   int open_ = 0;
 };
 

@@ -135,7 +135,7 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<void> put_code(const PendingCode& code) override {
-    return with_connection([&](const Connection& conn) -> StoreResult<void> {
+    return with_writer([&](const Connection& conn) -> StoreResult<void> {
       auto st = Statement::prepare(
           conn,
           "INSERT INTO codes (email_key, code_hash, expires_at, tries) VALUES (?1, ?2, ?3, 0) "
@@ -152,7 +152,7 @@ class SqliteStore final : public Store {
 
   StoreResult<std::optional<std::string>> take_code_try(std::string_view email_key, std::int64_t now,
                                                         int max_tries) override {
-    return with_connection([&](const Connection& conn) -> StoreResult<std::optional<std::string>> {
+    return with_writer([&](const Connection& conn) -> StoreResult<std::optional<std::string>> {
       auto st =
           Statement::prepare(conn,
                              "UPDATE codes SET tries = tries + 1 "
@@ -176,7 +176,7 @@ class SqliteStore final : public Store {
   StoreResult<std::optional<Redeemed>> redeem_code(std::string_view email_key, std::string_view code_hash,
                                                    std::string_view email, std::string_view password_hash,
                                                    std::string_view new_id, std::int64_t now) override {
-    return with_connection([&](const Connection& conn) -> StoreResult<std::optional<Redeemed>> {
+    return with_writer([&](const Connection& conn) -> StoreResult<std::optional<Redeemed>> {
       auto tx = Transaction::begin(conn);
       if (!tx) return std::unexpected(classify(conn, tx.error()));
       auto remove = Statement::prepare(conn, "DELETE FROM codes WHERE email_key = ?1 AND code_hash = ?2");
@@ -212,7 +212,7 @@ class SqliteStore final : public Store {
   StoreResult<bool> count_within(std::string_view key, std::int64_t period, std::int64_t limit,
                                  std::int64_t expires_at) override {
     if (limit < 1) return false;
-    return with_connection([&](const Connection& conn) -> StoreResult<bool> {
+    return with_writer([&](const Connection& conn) -> StoreResult<bool> {
       // The update's WHERE makes a full counter a no-op that returns no row.
       auto st =
           Statement::prepare(conn,
@@ -232,7 +232,7 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<void> uncount(std::string_view key, std::int64_t period) override {
-    return with_connection([&](const Connection& conn) -> StoreResult<void> {
+    return with_writer([&](const Connection& conn) -> StoreResult<void> {
       auto st = Statement::prepare(
           conn, "UPDATE counters SET count = count - 1 WHERE key = ?1 AND period = ?2 AND count > 0");
       if (!st) return std::unexpected(classify(conn, st.error()));
@@ -254,7 +254,7 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<void> prune(std::int64_t now) override {
-    return with_connection([&](const Connection& conn) -> StoreResult<void> {
+    return with_writer([&](const Connection& conn) -> StoreResult<void> {
       for (const char* sql :
            {"DELETE FROM codes WHERE expires_at <= ?1", "DELETE FROM counters WHERE expires_at <= ?1"}) {
         auto st = Statement::prepare(conn, sql);
@@ -342,6 +342,18 @@ class SqliteStore final : public Store {
     return body(lease->conn());
   }
 
+  // SQLite lets one connection write at a time; another one that tries meanwhile sleeps
+  // in the busy handler's back-off (1, 2, 5, 10 ms...) and tries again. This process's
+  // writers queue on a mutex instead, which hands the file over at once; a writer in
+  // another process still meets the busy time-out.
+  template <class F>
+  auto with_writer(F&& body) -> decltype(body(std::declval<const Connection&>())) {
+    return with_connection([&](const Connection& conn) {
+      std::scoped_lock writing(write_mutex_);
+      return body(conn);
+    });
+  }
+
   StoreResult<std::optional<Account>> find_account(std::string_view sql, std::string_view value) {
     return with_connection([&](const Connection& conn) -> StoreResult<std::optional<Account>> {
       auto st = Statement::prepare(conn, sql);
@@ -393,6 +405,7 @@ class SqliteStore final : public Store {
   const std::filesystem::path path_;
   const int max_open_;
   std::mutex mutex_;
+  std::mutex write_mutex_;  // held while a connection writes
   std::condition_variable idle_changed_;
   std::vector<Connection> idle_;
   int open_ = 0;
