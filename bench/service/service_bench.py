@@ -9,7 +9,8 @@ Run through bench/service/run.sh (it builds the release service). Figures:
   1000 in flight    --in-flight chats of one account (its password remembered) sent at
                     once through the service to an upstream that answers after 2 s: the
                     time until the last answer, and the service's peak RSS.
-                    Goal: about 2 s, RSS under 150 MiB.
+                    Goal: about 2 s, RSS under 150 MiB. Then the same against an instant
+                    upstream: the time until the last answer.
   CPU per chat      service CPU time (user + system) per validated chat with a remembered
                     password, over --cpu-chats chats from 16 connections to an instant
                     upstream. Goal: under 0.5 ms.
@@ -389,6 +390,20 @@ def main():
         ok = statuses.count(200)
         print(f"{args.in_flight} chats in flight, upstream answering after 2 s: all answered in {elapsed:.2f} s, "
               f"{ok} with 200; service RSS {rss_before:.1f} MiB before, peak {peak:.1f} MiB (goal ~2 s, < 150 MiB)")
+
+    # The same burst against an instant upstream: transfers start while others finish and
+    # hand their upstream connections on, which once stalled some chats for seconds.
+    with tempfile.TemporaryDirectory(prefix="hoshipal-service-bench-") as folder:
+        upstream, upstream_url = start_upstream(0)
+        service, service_url = start_service(args.service, folder, upstream_url, args.threads)
+        try:
+            auth = asyncio.run(sign_up(service_url, folder))
+            elapsed, statuses = asyncio.run(in_flight(service_url, auth, args.in_flight))
+        finally:
+            service.stop()
+            upstream.stop()
+        print(f"{args.in_flight} chats in flight, instant upstream: all answered in {elapsed:.2f} s, "
+              f"{statuses.count(200)} with 200")
 
 
 if __name__ == "__main__":

@@ -102,10 +102,11 @@ struct Watch {
   int fd;      // curl's number for the socket
   bool owned;  // opened through our open-socket callback
   asio::posix::stream_descriptor desc;
-  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
-  bool reading = false;
-  bool writing = false;
+  int want = 0;          // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool reading = false;  // a wait for readability is pending
+  bool writing = false;  // one for writability
   bool gone = false;
+  unsigned round = 0;  // bumped when pending waits are cancelled: their completions are stale
 };
 
 }  // namespace
@@ -194,7 +195,8 @@ struct CurlLoop::Impl {
 
   void wait(const std::shared_ptr<Watch>& watch, asio::posix::stream_descriptor::wait_type type) {
     const bool read = type == asio::posix::stream_descriptor::wait_read;
-    auto ready = [this, watch, read](boost::system::error_code ec) {
+    auto ready = [this, watch, read, round = watch->round](boost::system::error_code ec) {
+      if (round != watch->round) return;
       (read ? watch->reading : watch->writing) = false;
       if (ec || watch->gone) return;
       if ((watch->want & (read ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
@@ -218,9 +220,14 @@ struct CurlLoop::Impl {
       if (it == impl->watches.end()) return 0;
       it->second->want = 0;
       if (it->second->owned) {
-        // Kept for a later reuse of the connection; released when curl closes it.
+        // Kept for a later reuse of the connection; released when curl closes it. curl
+        // may hand it to the next transfer within this very call, before the cancelled
+        // waits have completed: they are stale from now on, and new ones may start.
         boost::system::error_code ignored;
         it->second->desc.cancel(ignored);
+        ++it->second->round;
+        it->second->reading = false;
+        it->second->writing = false;
       } else {
         impl->forget(*it->second);
         impl->watches.erase(it);
