@@ -30,6 +30,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness as h  # noqa: E402
 
 MODEL = ROOT / "ui" / "public" / "ai.vrm"
@@ -110,6 +111,9 @@ def main():
     parser.add_argument("--app", action="append", required=True, metavar="[NAME=]PATH",
                         help="an app build to measure; repeat to compare builds in one run")
     parser.add_argument("--no-compositor", action="store_true")
+    parser.add_argument("--breakdown", action="store_true",
+                        help="instead of the rounds: each program once, CPU per process and thread, "
+                             "repaints per second, PSS per process and mapping")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--settle", type=float, default=8)
     parser.add_argument("--window", type=float, default=10)
@@ -150,6 +154,22 @@ def main():
         programs += ["--", "base:", "/usr/bin/env", *[f"{k}={v}" for k, v in dirs.items()],
                      str(floor / "viewer"), str(floor), str(MODEL)]
 
+        if args.breakdown:
+            import breakdown
+
+            named, cur = [], None
+            for tok in programs:
+                if tok == "--":
+                    cur = None
+                elif cur is None:
+                    cur = (tok.rstrip(":"), [])
+                    named.append(cur)
+                else:
+                    cur[1].append(tok)
+            print(f"load average {os.getloadavg()[0]:.1f} before, on {os.cpu_count()} cores")
+            breakdown.run(named, free_display(), args.settle, args.window)
+            print(f"load average {os.getloadavg()[0]:.1f} after")
+            return
         env = dict(os.environ)
         if args.no_compositor:
             env["PATH"] = without_compositor_path(tmp)
