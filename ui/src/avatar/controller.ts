@@ -209,8 +209,8 @@ export function createAvatar(
     {
       // Hidden (minimised, another workspace) or faded out entirely: nothing to draw for.
       shown: () => doc.visibilityState !== "hidden" && !(pageOpacity(app) <= 0),
-      busy: () => {
-        if (mouthBusy(inputs)) return true;
+      busy: () => mouthBusy(inputs),
+      blinking: () => {
         if (!blinks()) return false;
         const t = (win.performance.now() - clockStart) / 1000;
         return t >= blinker.nextStart && t < blinker.nextStart + BLINK_LENGTH;

@@ -1,26 +1,37 @@
 // How often the avatar is drawn. A companion is on screen all day and mostly idle, and every
-// frame costs a full WebGL draw plus the page's compositing, so the loop draws only as often as
-// the picture needs:
-//   - full rate (every animation frame) while the avatar speaks, its mouth or eyelids move, or
-//     the user works with the window (pointer, keys, dragging); a blink is planned ahead, and
-//     the loop wakes for its first frame;
+// frame costs a full WebGL draw plus the page's compositing (with software GL, tens of
+// milliseconds of CPU each), so the loop draws only as often as the picture needs:
+//   - full rate (every animation frame) while the avatar speaks or its mouth moves, or the user
+//     works with the window (pointer, keys, dragging);
+//   - BLINK_FPS while it blinks: a blink is planned ahead, and the loop wakes for its first frame;
 //   - IDLE_FPS while it only breathes and sways: slow, small motions that look the same;
 //   - once per change for a model that does not animate (FBX) or none at all;
 //   - nothing while the page is hidden or fully transparent.
 // The animation is timed by its clock, not by frames, so it runs at the same speed at any rate.
 
-/** Frames per second while the avatar only breathes and sways. */
-export const IDLE_FPS = 12;
+/**
+ * Frames per second while the avatar only breathes and sways. At 8, no point of the default
+ * avatar moves more than 1.7 px from one frame to the next in a window of the default size
+ * (1.1 px at 12, 2.3 px at 6; tests/unit/avatarIdleMotion.test.ts).
+ */
+export const IDLE_FPS = 8;
+/**
+ * Frames per second while a blink is under way: the lid closes in 50 ms and opens in 70, so
+ * each blink still shows closing, shut and opening frames (as film shows a blink).
+ */
+export const BLINK_FPS = 30;
 /** Full rate lasts this long after the user's last pointer or key event, in milliseconds. */
 export const INTERACTION_HOLD_MS = 1500;
 
-export type Pace = "full" | "idle" | "once" | "off";
+export type Pace = "full" | "blink" | "idle" | "once" | "off";
 
 export interface PaceInputs {
   /** The page is visible and not fully transparent. */
   shown: boolean;
-  /** Something moves fast or must follow the user at once: speaking, mouth, blink, interaction. */
+  /** Something moves fast or must follow the user at once: speaking, mouth, interaction. */
   busy: boolean;
+  /** A blink is under way. */
+  blinking: boolean;
   /** The model animates by itself (a VRM breathes and sways). */
   moving: boolean;
   /** Something changed that is not drawn yet (a model loaded, the window resized). */
@@ -32,6 +43,7 @@ export function framePace(inputs: PaceInputs): Pace | null {
   if (!inputs.shown) return "off";
   if (inputs.busy) return "full";
   if (inputs.dirty) return "once";
+  if (inputs.blinking) return "blink";
   return inputs.moving ? "idle" : null;
 }
 
@@ -46,8 +58,10 @@ export interface FrameHost {
 export interface FrameSource {
   /** Whether the page can be seen at all. */
   shown(): boolean;
-  /** Fast motion of the avatar itself (speaking, the mouth settling, a blink under way). */
+  /** Fast motion of the avatar itself (speaking, the mouth settling). */
   busy(): boolean;
+  /** A blink is under way. */
+  blinking(): boolean;
   /** When the next fast motion that is already planned begins (a blink), on the host's clock; Infinity when none is. */
   nextBusy(): number;
   /** Whether the current model animates by itself. */
@@ -63,6 +77,8 @@ export class FrameLoop {
   private dirty = true;
   private interactUntil = Number.NEGATIVE_INFINITY;
   private lastDraw = Number.NEGATIVE_INFINITY;
+  /** The last frame drawn was a blink's: the blink's next frame follows at the blink rate. */
+  private lastDrawBlink = false;
   private frameRequested = false;
   private timer: unknown = null;
   private timerDue = Number.POSITIVE_INFINITY;
@@ -72,6 +88,7 @@ export class FrameLoop {
     private readonly host: FrameHost,
     private readonly source: FrameSource,
     private readonly idleFps: number = IDLE_FPS,
+    private readonly blinkFps: number = BLINK_FPS,
   ) {}
 
   /** Frames drawn so far. */
@@ -93,7 +110,7 @@ export class FrameLoop {
     this.dirty = true;
     if (this.pace(this.host.now()) === "off") return;
     this.cancelTimer();
-    this.draw(this.host.now());
+    this.draw(this.host.now(), false);
   }
 
   /** The user works with the window: full rate for the next INTERACTION_HOLD_MS. */
@@ -111,6 +128,7 @@ export class FrameLoop {
     return framePace({
       shown: this.source.shown(),
       busy: now < this.interactUntil || this.source.busy(),
+      blinking: this.source.blinking(),
       moving: this.source.moving(),
       dirty: this.dirty,
     });
@@ -120,7 +138,7 @@ export class FrameLoop {
     const now = this.host.now();
     const pace = this.pace(now);
     if (pace === null || pace === "off" || this.frameRequested) return;
-    const due = pace === "idle" ? this.idleDue() : now;
+    const due = this.due(pace, now);
     if (due - now <= WAKE_EARLY_MS) {
       this.cancelTimer();
       this.requestFrame();
@@ -134,6 +152,14 @@ export class FrameLoop {
       this.timerDue = Number.POSITIVE_INFINITY;
       this.plan();
     }, due - now - WAKE_EARLY_MS);
+  }
+
+  /** When the next frame of `pace` is due, on the host's clock. */
+  private due(pace: Pace, now: number): number {
+    if (pace === "idle") return this.idleDue();
+    // A blink's first frame is drawn when it begins, the rest at the blink rate.
+    if (pace === "blink") return this.lastDrawBlink ? this.lastDraw + 1000 / this.blinkFps : now;
+    return now;
   }
 
   /**
@@ -166,15 +192,16 @@ export class FrameLoop {
     const pace = this.pace(time);
     // Woken early, or the reason to draw went away meanwhile: plan again without drawing.
     if (pace === null || pace === "off") return;
-    if (pace === "idle" && time < this.idleDue() - WAKE_EARLY_MS) {
+    if (time < this.due(pace, time) - WAKE_EARLY_MS) {
       this.plan();
       return;
     }
-    this.draw(time);
+    this.draw(time, pace === "blink");
   }
 
-  private draw(time: number): void {
+  private draw(time: number, blink: boolean): void {
     this.lastDraw = time;
+    this.lastDrawBlink = blink;
     this.dirty = false;
     this.drawn++;
     try {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { FrameLoop, framePace, IDLE_FPS, INTERACTION_HOLD_MS } from "../../src/avatar/frameLoop";
+import { BLINK_FPS, FrameLoop, framePace, IDLE_FPS, INTERACTION_HOLD_MS } from "../../src/avatar/frameLoop";
 import type { FrameHost, PaceInputs } from "../../src/avatar/frameLoop";
 
 /** A display refreshing at 60 Hz with timers, on a simulated clock in milliseconds. */
@@ -62,11 +62,12 @@ class SimulatedDisplay implements FrameHost {
 
 function setup(state: Partial<{ shown: boolean; busy: boolean; moving: boolean }> = {}) {
   const display = new SimulatedDisplay();
-  const s = { shown: true, busy: false, moving: true, busyFrom: Number.POSITIVE_INFINITY, ...state };
+  const s = { shown: true, busy: false, blinking: false, moving: true, busyFrom: Number.POSITIVE_INFINITY, ...state };
   const drawTimes: number[] = [];
   const loop = new FrameLoop(display, {
     shown: () => s.shown,
     busy: () => s.busy,
+    blinking: () => s.blinking,
     nextBusy: () => s.busyFrom,
     moving: () => s.moving,
     draw: (t) => drawTimes.push(t),
@@ -77,10 +78,12 @@ function setup(state: Partial<{ shown: boolean; busy: boolean; moving: boolean }
 const drawsIn = (times: number[], from: number, to: number) => times.filter((t) => t >= from && t < to).length;
 
 describe("framePace", () => {
-  const base: PaceInputs = { shown: true, busy: false, moving: false, dirty: false };
+  const base: PaceInputs = { shown: true, busy: false, blinking: false, moving: false, dirty: false };
   it.each<[string, Partial<PaceInputs>, ReturnType<typeof framePace>]>([
-    ["hidden wins over everything", { shown: false, busy: true, moving: true, dirty: true }, "off"],
+    ["hidden wins over everything", { shown: false, busy: true, blinking: true, moving: true, dirty: true }, "off"],
     ["busy is full rate", { busy: true, moving: true }, "full"],
+    ["speaking through a blink is full rate", { busy: true, blinking: true, moving: true }, "full"],
+    ["a blink is the blink rate", { blinking: true, moving: true }, "blink"],
     ["a change is drawn at the next frame, even for a model that moves", { moving: true, dirty: true }, "once"],
     ["a model that moves by itself is idle rate", { moving: true }, "idle"],
     ["a still model draws a change once", { dirty: true }, "once"],
@@ -131,28 +134,44 @@ describe("the frame loop", () => {
     expect(drawTimes[before] - woken).toBeLessThanOrEqual(1000 / 60 + 1);
   });
 
-  it("wakes for a planned blink when it begins, not at the next idle frame", () => {
+  it("wakes for a planned blink when it begins, draws it at the blink rate, then idles again", () => {
     const { display, s, drawTimes, loop } = setup();
     loop.wake();
     display.run(1000);
     const count = drawTimes.length;
     while (drawTimes.length === count) display.run(1);
     const last = drawTimes[drawTimes.length - 1];
-    // A blink planned 40 ms after the last idle frame (the next one is 83 ms after it): busy
-    // while it lasts (150 ms), then idle again.
+    // A blink planned 40 ms after the last idle frame (the next one is due 1000 / IDLE_FPS ms
+    // after it), lasting 150 ms.
     const blink = last + 40;
     s.busyFrom = blink;
     loop.wake();
     display.run(blink - display.time);
-    s.busy = true;
+    s.blinking = true;
     display.run(150);
-    s.busy = false;
+    s.blinking = false;
     s.busyFrom = Number.POSITIVE_INFINITY;
     display.run(1000);
     const during = drawTimes.filter((t) => t >= blink && t < blink + 150);
     expect(during[0] - blink).toBeLessThanOrEqual(1000 / 60 + 1);
-    expect(during.length).toBeGreaterThanOrEqual(8);
+    // 150 ms at BLINK_FPS, give or take a frame; far fewer than every refresh (9).
+    expect(during.length).toBeGreaterThanOrEqual(Math.floor((150 * BLINK_FPS) / 1000));
+    expect(during.length).toBeLessThanOrEqual(Math.ceil((150 * BLINK_FPS) / 1000) + 1);
+    const gaps = during.slice(1).map((t, i) => t - during[i]);
+    expect(Math.max(...gaps)).toBeLessThan(1000 / BLINK_FPS + 1000 / 60 + 1);
     expect(drawsIn(drawTimes, blink + 250, blink + 1150)).toBeLessThanOrEqual(IDLE_FPS);
+  });
+
+  it("turns a blink to full rate when speaking begins during it", () => {
+    const { display, s, drawTimes, loop } = setup();
+    s.blinking = true;
+    loop.wake();
+    display.run(500);
+    expect(drawsIn(drawTimes, 0, 500)).toBeLessThanOrEqual(Math.ceil(0.5 * BLINK_FPS) + 1);
+    s.busy = true;
+    loop.wake();
+    display.run(500);
+    expect(drawsIn(drawTimes, 510, 1000)).toBeGreaterThanOrEqual(27);
   });
 
   it("keeps full rate for a while after the user's last interaction", () => {
@@ -239,6 +258,7 @@ describe("the frame loop", () => {
     const loop = new FrameLoop(display, {
       shown: () => true,
       busy: () => true,
+      blinking: () => false,
       nextBusy: () => Number.POSITIVE_INFINITY,
       moving: () => true,
       draw: () => {
