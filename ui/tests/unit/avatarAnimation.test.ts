@@ -8,8 +8,10 @@ describe("arm hold", () => {
   it.each([
     ["60 fps", 1 / 60, 0.109, [1 / 60]],
     ["30 fps", 1 / 30, 0.206, [1 / 30]],
-    // The idle frame rate: the VRM update (spring bones) runs in two steps of 1/24 s.
+    // The VRM update (spring bones) runs in two steps of 1/24 s.
     ["12 fps", 1 / 12, 0.438, [1 / 24, 1 / 24]],
+    // The idle frame rate: three steps of 1/24 s.
+    ["8 fps", 1 / 8, 0.578, [1 / 24, 1 / 24, 1 / 24]],
     // A frame after a pause (hidden page, busy thread) advances 0.05 s only.
     ["after a 0.5 s pause", 0.5, 0.292, [0.05]],
   ])("closes the same share of the gap per second at %s", (_name, delta, share, updates) => {
@@ -34,7 +36,7 @@ describe("arm hold", () => {
   });
 
   it("pulls a disturbed arm 99.9 % of the way back within one second, whatever the frame rate", () => {
-    for (const fps of [144, 60, 24, 12]) {
+    for (const fps of [144, 60, 24, 12, 8]) {
       const w = world();
       w.rig.holds[4].setFromAxisAngle(new Vector3(1, 0, 0), 1);
       for (let i = 0; i < fps; i++) step(w, 1 / fps, i / fps);
@@ -150,8 +152,8 @@ describe("mouth", () => {
     step(w, 1 / 60, 0);
     expect(w.inputs.smooth).toBeCloseTo(0.22, 12);
     expect(w.expressions.weights.get("aa")).toBeCloseTo(0.22, 12);
-    // The same curve at 60, 30 and 12 fps: after 0.5 s the gap is 0.78^30 of what it was.
-    for (const fps of [60, 30, 12]) {
+    // The same curve at 60, 30, 12 and 8 fps: after 0.5 s the gap is 0.78^30 of what it was.
+    for (const fps of [60, 30, 12, 8]) {
       const v = world();
       v.inputs.mouth = 1;
       for (let i = 0; i < fps / 2; i++) step(v, 1 / fps, i / fps);
