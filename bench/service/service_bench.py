@@ -18,8 +18,9 @@ Run through bench/service/run.sh (it builds the release service). Figures:
                     against an instant upstream, with the daily limit counted on every chat,
                     for SQLite, PostgreSQL, and two instances on one PostgreSQL database. The
                     PostgreSQL runs need a server: run.sh --stores starts a scratch cluster
-                    (tests/support/scratch_postgres.sh; fsync off, so the figures show the
-                    service's work, not a disk's).
+                    (tests/support/scratch_postgres.sh: fsync and synchronous_commit off for
+                    the whole cluster, so the figures show the service's work, not a disk's;
+                    the service itself runs with its defaults and changes no such setting).
   CPU by process    beside the CPU and store figures: the CPU per chat of the client (this
                     program), the fake upstream, the service(s) and the PostgreSQL cluster.
                     They all share the machine's cores, so a chats/s figure is bounded by
