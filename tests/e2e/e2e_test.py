@@ -589,22 +589,23 @@ class SpokenReply(Story):
         timelines = [fake_services.query_timeline(e["json"]) for e in synthesized]
         (self.artefacts / "mouth-readings.json").write_text(json.dumps({"readings": readings, "timelines": timelines}))
 
-        # Heard in order: the sound on the sink agrees with the utterances' timelines played back to
-        # back in the reply's order better than in any other order. (Under load the output can drop
-        # a stretch of sound, so no single utterance is required to be heard whole.)
+        # Heard in order: the sound on the sink agrees with the utterances' timelines played one
+        # after another in the reply's order better than in any other order. Each is placed near
+        # the end of the one before, since under load the output can drop or delay a stretch of
+        # sound (most often the start of the first utterance, while the output wakes up): so no
+        # single utterance is required to be heard whole or exactly on time.
         track = h.heard_vowels(samples)
         voiced = [t for t, viseme in track if viseme is not None]
         self.assertTrue(voiced, "no vowel reached the sink")
-        fits = {order: h.place_utterance(track, h.back_to_back([timelines[i] for i in order]),
-                                         earliest=voiced[0] - 2.0, latest=voiced[0] + 0.5)
+        fits = {order: h.place_in_sequence(track, [timelines[i] for i in order],
+                                           earliest=voiced[0] - 2.0, latest=voiced[0] + 0.5)
                 for order in itertools.permutations(range(len(timelines)))}
         in_order = tuple(range(len(timelines)))
         best_other = max(agreement for order, (_, agreement) in fits.items() if order != in_order)
-        places = [h.place_utterance(track, spans) for spans in timelines]
         heard, expected = h.vowel_runs(track), h.timeline_vowels([s for spans in timelines for s in spans])
         print(f"\n  in order the sound agrees {fits[in_order][1]:.2f} (best other order {best_other:.2f}); "
-              f"each utterance alone fits best at {[round(at, 2) for at, _ in places]} s, agreeing "
-              f"{[round(a, 2) for _, a in places]}; vowels heard {len(heard)} of {len(expected)}", file=sys.stderr)
+              f"the utterances start at {[round(at, 2) for at in fits[in_order][0]]} s; "
+              f"vowels heard {len(heard)} of {len(expected)}", file=sys.stderr)
         # A timeline placed where it does not belong agrees by chance up to about 0.4.
         self.assertGreaterEqual(fits[in_order][1], 0.45, f"the reply was not heard as synthesized: heard {heard}")
         self.assertGreater(fits[in_order][1], best_other + 0.1, f"heard in another order: {heard}")

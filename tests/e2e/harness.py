@@ -776,18 +776,25 @@ def vowel_runs(track, shortest=2):
     return vowels
 
 
+def vowel_windows(spans, window_s=0.02):
+    """[(window index from the utterance's start, viseme)] of the windows wholly inside a vowel
+    of an engine timeline."""
+    windows = []
+    for start, length, viseme in spans:
+        if viseme == "closed":
+            continue
+        first, last = math.ceil(start / window_s), math.floor((start + length) / window_s) - 1
+        windows.extend((k, viseme) for k in range(first, last + 1))
+    return windows
+
+
 def place_utterance(track, spans, window_s=0.02, earliest=None, latest=None):
     """Where an utterance's audio (or several, as one timeline) lies in a recording's vowel track
     (heard_vowels): the start (seconds into the recording; searched between `earliest` and
     `latest` when given) at which the vowels its timeline names agree best with what was heard,
     and that agreement (the share of its vowel windows heard as that vowel). Only windows wholly
     inside a vowel count, so an edge or a glitch of the output costs little."""
-    expected = []  # (window index from the utterance's start, viseme)
-    for start, length, viseme in spans:
-        if viseme == "closed":
-            continue
-        first, last = math.ceil(start / window_s), math.floor((start + length) / window_s) - 1
-        expected.extend((k, viseme) for k in range(first, last + 1))
+    expected = vowel_windows(spans, window_s)
     if not expected or not track:
         return None, 0.0
     labels = [viseme for _, viseme in track]
@@ -801,13 +808,24 @@ def place_utterance(track, spans, window_s=0.02, earliest=None, latest=None):
     return best_at * window_s, best / len(expected)
 
 
-def back_to_back(timelines):
-    """One timeline of several utterances played one right after another."""
-    out, at = [], 0.0
+def place_in_sequence(track, timelines, earliest, latest, slack=0.4, window_s=0.02):
+    """Where utterances played one after another lie in a vowel track: the first is searched
+    between `earliest` and `latest`, each next one within `slack` seconds of the end of the one
+    before. Answers their starts and the agreement of all their vowel windows together. Unlike
+    one back-to-back timeline, an utterance whose start the output dropped or delayed (the
+    first sound after the output wakes up, on a busy machine) does not shift the rest."""
+    starts, hits, windows = [], 0.0, 0
+    lo, hi = earliest, latest
     for spans in timelines:
-        out.extend((at + start, length, viseme) for start, length, viseme in spans)
-        at += spans[-1][0] + spans[-1][1] if spans else 0.0
-    return out
+        at, agreement = place_utterance(track, spans, window_s, earliest=lo, latest=hi)
+        if at is None:
+            return starts, 0.0
+        count = len(vowel_windows(spans, window_s))
+        hits, windows = hits + agreement * count, windows + count
+        starts.append(at)
+        end = at + (spans[-1][0] + spans[-1][1] if spans else 0.0)
+        lo, hi = end - slack, end + slack
+    return starts, (hits / windows if windows else 0.0)
 
 
 def timeline_vowels(spans):
