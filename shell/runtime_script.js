@@ -66,6 +66,12 @@
       close: function () {
         return shell("window.close", {}).then(nothing);
       },
+      setInputRegion: function (rects) {
+        return shell("window.setInputRegion", { rects: rects === undefined ? null : rects }).then(nothing);
+      },
+      capabilities: function () {
+        return shell("window.capabilities", {});
+      },
     }),
     events: Object.freeze({ listen: listen }),
     tray: Object.freeze({

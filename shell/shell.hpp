@@ -48,10 +48,13 @@ enum class ShellOp : std::uint8_t {
   AutostartSet,
   EventsNext,
   TraySetMuted,
+  SetInputRegion,
+  Capabilities,
 };
 
 // "window.startDragging", "window.setAlwaysOnTop", "window.close", "dialog.open",
-// "autostart.get", "autostart.set", "events.next", "tray.setMuted".
+// "autostart.get", "autostart.set", "events.next", "tray.setMuted", "window.setInputRegion",
+// "window.capabilities".
 [[nodiscard]] std::optional<ShellOp> parse_shell_op(std::string_view name);
 [[nodiscard]] std::string_view shell_op_name(ShellOp op);
 // The per-window permission set. "main" may use exactly the operations above;

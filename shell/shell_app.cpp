@@ -25,6 +25,8 @@
 #include "bridge_protocol.hpp"
 #include "errors/errors.hpp"
 #include "gtk_util.hpp"
+#include "input_region.hpp"
+#include "input_shape.hpp"
 #include "os/files.hpp"
 #include "scheme_handlers.hpp"
 #include "schemes.hpp"
@@ -457,6 +459,8 @@ class Shell final : public WindowOps {
   }
 
   void restore_placement(const WindowConfig& cfg) {
+    // Where the compositor places windows (Wayland), a saved position cannot be used.
+    if (!display_capabilities(GTK_WIDGET(window_)).position) return;
     auto text = os::read_file(placement_path_);
     if (!text) return;  // first start: the window manager places the window
     const auto monitor_list = monitors();
@@ -485,6 +489,8 @@ class Shell final : public WindowOps {
   // Takes the window's current position and monitor; written later by write_placement.
   void note_placement() {
     if (window_ == nullptr || !gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+    // Wayland answers 0, 0 for every window: that would overwrite the position kept from X11.
+    if (!display_capabilities(GTK_WIDGET(window_)).position) return;
     int x = 0;
     int y = 0;
     int w = 0;
@@ -644,6 +650,29 @@ class Shell final : public WindowOps {
           g_signal_handler_unblock(tray_mute_, tray_mute_handler_);
         }
         resolve_null(reply, context);
+        return;
+      }
+      case ShellOp::SetInputRegion: {
+        const auto rects = input_region_argument(msg.args);
+        if (!rects) {
+          reject_now(reply, rects.error());
+          return;
+        }
+        if (!display_capabilities(GTK_WIDGET(window_)).input_region) {
+          reject_now(reply, "window.setInputRegion: this display cannot pass clicks through (no input shapes)");
+          return;
+        }
+        apply_input_region(GTK_WIDGET(window_), *rects);
+        resolve_null(reply, context);
+        return;
+      }
+      case ShellOp::Capabilities: {
+        const DisplayCapabilities c = display_capabilities(GTK_WIDGET(window_));
+        const Json answer{{"backend", c.backend},
+                          {"inputRegion", c.input_region},
+                          {"alwaysOnTop", c.always_on_top},
+                          {"position", c.position}};
+        return_json(reply, context, answer.dump());
         return;
       }
       case ShellOp::AutostartGet:

@@ -6,7 +6,7 @@
 namespace hoshipal::shell {
 namespace {
 
-constexpr std::array<std::pair<ShellOp, std::string_view>, 8> kOpNames{{
+constexpr std::array<std::pair<ShellOp, std::string_view>, 10> kOpNames{{
     {ShellOp::StartDragging, "window.startDragging"},
     {ShellOp::SetAlwaysOnTop, "window.setAlwaysOnTop"},
     {ShellOp::Close, "window.close"},
@@ -15,6 +15,8 @@ constexpr std::array<std::pair<ShellOp, std::string_view>, 8> kOpNames{{
     {ShellOp::AutostartSet, "autostart.set"},
     {ShellOp::EventsNext, "events.next"},
     {ShellOp::TraySetMuted, "tray.setMuted"},
+    {ShellOp::SetInputRegion, "window.setInputRegion"},
+    {ShellOp::Capabilities, "window.capabilities"},
 }};
 
 }  // namespace
@@ -60,7 +62,9 @@ bool is_permitted(std::string_view window_label, ShellOp op) {
       case ShellOp::AutostartGet:
       case ShellOp::AutostartSet:
       case ShellOp::EventsNext:
-      case ShellOp::TraySetMuted: return true;
+      case ShellOp::TraySetMuted:
+      case ShellOp::SetInputRegion:
+      case ShellOp::Capabilities: return true;
     }
   }
   return false;

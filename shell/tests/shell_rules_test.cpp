@@ -1,6 +1,6 @@
 // The shell's toolkit-free rules: scheme paths and model-file checks, message parsing,
 // the window configuration, the permission set, where the window comes back and the
-// autostart entry.
+// autostart entry and the input region.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 
 #include "autostart.hpp"
 #include "bridge_protocol.hpp"
+#include "input_region.hpp"
 #include "platform/temp_app_handle.hpp"
 #include "schemes.hpp"
 #include "shell.hpp"
@@ -35,7 +36,8 @@ TEST(MainWindowConfig, IsTheCompiledInWindow) {
 TEST(Permissions, MainMayUseEveryPageOperationOthersNone) {
   for (const ShellOp op :
        {ShellOp::StartDragging, ShellOp::SetAlwaysOnTop, ShellOp::Close, ShellOp::DialogOpen,
-        ShellOp::AutostartGet, ShellOp::AutostartSet, ShellOp::EventsNext, ShellOp::TraySetMuted}) {
+        ShellOp::AutostartGet, ShellOp::AutostartSet, ShellOp::EventsNext, ShellOp::TraySetMuted,
+        ShellOp::SetInputRegion, ShellOp::Capabilities}) {
     EXPECT_TRUE(is_permitted("main", op)) << shell_op_name(op);
     EXPECT_FALSE(is_permitted("other", op)) << shell_op_name(op);
     EXPECT_FALSE(is_permitted("Main", op)) << shell_op_name(op);
@@ -199,6 +201,60 @@ TEST(BridgeMessages, RefuseMessagesWithoutTheTokenAndMalformedOnes) {
     EXPECT_TRUE(parsed.error().starts_with(b.text)) << parsed.error();
   }
   EXPECT_EQ(unknown_command_text("Get_config"), "unknown command `Get_config`");
+}
+
+TEST(InputRegion, NullOrNoRectsIsTheWholeWindowAndRectsRoundOutwards) {
+  for (const Json& whole : {Json::object(), Json{{"rects", nullptr}}}) {
+    const auto r = input_region_argument(whole);
+    ASSERT_TRUE(r.has_value()) << whole.dump();
+    EXPECT_FALSE(r->has_value()) << whole.dump();
+  }
+  const auto empty = input_region_argument(Json{{"rects", Json::array()}});
+  ASSERT_TRUE(empty.has_value() && empty->has_value());
+  EXPECT_TRUE((*empty)->empty()) << "an empty list lets every click through";
+
+  // A fractional edge keeps the pixel it partly covers; no area, no rectangle.
+  const auto r = input_region_argument(Json::parse(R"({"rects": [
+      {"x": 6, "y": 332.4, "width": 368, "height": 181.6},
+      {"x": 10.5, "y": -3.25, "width": 0.25, "height": 1},
+      {"x": 50, "y": 50, "width": 0, "height": 10},
+      {"x": 0, "y": 0, "width": 380, "height": 0}]})"));
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_EQ(**r, (std::vector<RegionRect>{{6, 332, 368, 182}, {10, -4, 1, 2}}));
+}
+
+TEST(InputRegion, RejectsMalformedRectanglesNamingTheEntry) {
+  struct Bad {
+    const char* args;
+    const char* text;
+  };
+  for (const Bad& b : {
+           Bad{R"([])", "window.setInputRegion: the arguments must be an object"},
+           Bad{R"({"rects": {"x": 1}})", "window.setInputRegion: `rects` must be an array or null"},
+           Bad{R"({"rects": [[0, 0, 10, 10]]})", "window.setInputRegion: rects[0] must be an object"},
+           Bad{R"({"rects": [{"x": 0, "y": 0, "width": 1, "height": 1}, {"x": 0, "y": "0", "width": 1,
+               "height": 1}]})",
+               "window.setInputRegion: rects[1].y must be a number"},
+           Bad{R"({"rects": [{"x": 0, "y": 0, "width": 1}]})",
+               "window.setInputRegion: rects[0].height must be a number"},
+           Bad{R"({"rects": [{"x": 0, "y": 0, "width": -5, "height": 1}]})",
+               "window.setInputRegion: rects[0] has a negative size"},
+           Bad{R"({"rects": [{"x": 1e300, "y": 0, "width": 1, "height": 1}]})",
+               "window.setInputRegion: rects[0].x is out of range"},
+           Bad{R"({"rects": [{"x": 0, "y": 0, "width": 1, "height": 2000001}]})",
+               "window.setInputRegion: rects[0].height is out of range"},
+       }) {
+    const auto r = input_region_argument(Json::parse(b.args));
+    ASSERT_FALSE(r.has_value()) << b.args;
+    EXPECT_EQ(r.error(), b.text) << b.args;
+  }
+  Json many = Json::array();
+  for (std::size_t i = 0; i <= kMaxRegionRects; ++i) many.push_back({{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}});
+  const auto r = input_region_argument(Json{{"rects", many}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "window.setInputRegion: at most 512 rectangles, got 513");
+  many.erase(many.begin());
+  EXPECT_TRUE(input_region_argument(Json{{"rects", many}}).has_value());
 }
 
 TEST(ShellOperationArguments, AreCheckedBeforeAnythingHappens) {

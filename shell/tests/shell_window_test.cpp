@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -473,6 +474,78 @@ TEST_F(ShellWindow, APrimaryPressOnADragRegionMovesTheWindowAndElsewhereNot) {
   EXPECT_EQ(window_position(wid), before);
 }
 
+// The number of primary presses the fixture page has seen, once it reaches `at_least`
+// (or after a few seconds, whatever it is then).
+int presses_seen(App& app, int at_least) {
+  int seen = -1;
+  for (int i = 0; i < 40; ++i) {
+    seen = app.value("return window.pressesSeen;").get<int>();
+    if (seen >= at_least) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return seen;
+}
+
+TEST_F(ShellWindow, ClicksOutsideTheInputRegionReachTheWindowBelowAndInsideItStay) {
+  TempDir below_xdg;
+  App below(below_xdg.path());
+  below.wait_loaded();
+  const std::string below_wid = below.window_id();
+  App app(xdg_.path());
+  app.wait_loaded();
+  const std::string wid = app.window_id();
+  // One above the other at the same place (no window manager runs: X puts them where asked).
+  run_shell("xdotool windowmove --sync " + below_wid + " 200 150 windowmove --sync " + wid +
+            " 200 150 windowraise " + wid);
+
+  EXPECT_EQ(app.value("return await hoshipal.window.capabilities();"),
+            json::parse(R"({"backend": "x11", "inputRegion": true, "alwaysOnTop": true, "position": true})"));
+  // The disc alone takes clicks.
+  EXPECT_EQ(app.value(
+                "return await hoshipal.window.setInputRegion([{x: 90, y: 160, width: 200, height: 200}]);"),
+            json());
+  const auto click = [&](int x, int y) {
+    run_shell("xdotool mousemove --window " + wid + " " + std::to_string(x) + " " + std::to_string(y) +
+              " click 1");
+  };
+  click(20, 480);  // transparent: passes through
+  EXPECT_EQ(presses_seen(below, 1), 1) << "the window below got the click";
+  EXPECT_EQ(app.value("return window.pressesSeen;"), 0);
+  click(190, 260);  // on the disc: stays
+  EXPECT_EQ(presses_seen(app, 1), 1);
+  EXPECT_EQ(below.value("return window.pressesSeen;"), 1);
+
+  // Null gives the whole window back.
+  EXPECT_EQ(app.value("return await hoshipal.window.setInputRegion(null);"), json());
+  click(20, 480);
+  EXPECT_EQ(presses_seen(app, 2), 2);
+  EXPECT_EQ(below.value("return window.pressesSeen;"), 1);
+
+  EXPECT_EQ(app.error(R"(await hoshipal.window.setInputRegion([{x: 0, y: 0, width: "10", height: 1}]);)"),
+            "window.setInputRegion: rects[0].width must be a number");
+  // A rejected region leaves the one applied before.
+  click(20, 480);
+  EXPECT_EQ(presses_seen(app, 3), 3);
+}
+
+TEST_F(ShellWindow, WithoutTheShapeExtensionClicksCannotPassThroughAndTheWindowWorks) {
+  // A display of its own without SHAPE; it writes its number once it accepts clients.
+  ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-extension", "SHAPE", "-screen", "0", "800x600x24",
+                     "-nolisten", "tcp"},
+                    {});
+  const auto number = xvfb.read_line(20s);
+  ASSERT_TRUE(number.has_value()) << xvfb.error_output();
+  App app(xdg_.path(), {shell_harness()}, {{"DISPLAY", ":" + *number}});
+  app.wait_loaded();
+  EXPECT_EQ(app.value("return await hoshipal.window.capabilities();"),
+            json::parse(R"({"backend": "x11", "inputRegion": false, "alwaysOnTop": true, "position": true})"));
+  EXPECT_EQ(app.error("await hoshipal.window.setInputRegion([{x: 0, y: 0, width: 10, height: 10}]);"),
+            "window.setInputRegion: this display cannot pass clicks through (no input shapes)");
+  EXPECT_EQ(app.error("await hoshipal.window.setInputRegion(null);"),
+            "window.setInputRegion: this display cannot pass clicks through (no input shapes)");
+  EXPECT_EQ(app.value(R"(return await hoshipal.core.invoke("echo", { text: "still here" });)"), "still here");
+}
+
 TEST_F(ShellWindow, AWindowOtherThanMainMayUseNoShellOperation) {
   App app(xdg_.path(), {shell_harness(), "--label", "other"});
   app.wait_loaded();
@@ -482,7 +555,9 @@ TEST_F(ShellWindow, AWindowOtherThanMainMayUseNoShellOperation) {
            {"hoshipal.window.close()", "window.close"},
            {"hoshipal.dialog.open({})", "dialog.open"},
            {"hoshipal.autostart.isEnabled()", "autostart.get"},
-           {"hoshipal.autostart.setEnabled(true)", "autostart.set"}}) {
+           {"hoshipal.autostart.setEnabled(true)", "autostart.set"},
+           {"hoshipal.window.setInputRegion([])", "window.setInputRegion"},
+           {"hoshipal.window.capabilities()", "window.capabilities"}}) {
     EXPECT_EQ(app.error("await " + call + ";"), op + " is not permitted for the window `other`");
   }
   // Core commands stay allowed.
@@ -793,6 +868,110 @@ TEST_F(ShellWindow, WithoutATrayHostTheAppStartsAsBeforeAndSaysNothing) {
   for (const char* bad : {"CRITICAL", "WARNING", "Gtk-", "indicator"}) {
     EXPECT_EQ(err.find(bad), std::string::npos) << bad << " in:\n" << err;
   }
+}
+
+// A headless Wayland compositor (weston, drawing with pixman so that screenshots show
+// something) on a socket of its own in $XDG_RUNTIME_DIR, over a blue background.
+class Weston {
+ public:
+  explicit Weston(const fs::path& dir) : socket_("hoshipal-test-" + std::to_string(::getpid())) {
+    const fs::path ini = dir / "weston.ini";
+    std::ofstream(ini) << "[core]\nidle-time=0\n[shell]\nbackground-color=0xff2060c0\npanel-position=none\n"
+                          "locking=false\n";
+    // --debug offers the screenshooter to every client (weston-screenshooter).
+    proc_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/weston", "--backend=headless-backend.so", "--use-pixman",
+                                 "--socket=" + socket_, "--width=800", "--height=600", "--config=" + ini.string(),
+                                 "--debug"},
+        std::map<std::string, std::optional<std::string>>{{"WAYLAND_DISPLAY", std::nullopt}});
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const fs::path sock = fs::path(runtime != nullptr ? runtime : "/tmp") / socket_;
+    for (int i = 0; i < 200 && !fs::exists(sock); ++i) std::this_thread::sleep_for(50ms);
+    ready_ = fs::exists(sock);
+  }
+  [[nodiscard]] bool ready() const { return ready_; }
+  [[nodiscard]] const std::string& socket() const { return socket_; }
+  [[nodiscard]] std::string log() const { return proc_->error_output(); }
+  // Environment for a GTK client of this compositor only (no X display to fall back to).
+  [[nodiscard]] std::map<std::string, std::optional<std::string>> client_env() const {
+    return {{"WAYLAND_DISPLAY", socket_}, {"GDK_BACKEND", "wayland"}, {"DISPLAY", std::nullopt}};
+  }
+  // The whole output as a PNG in `dir`; empty when the screenshooter wrote nothing.
+  [[nodiscard]] fs::path screenshot(const fs::path& dir) const {
+    fs::create_directories(dir);
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with("wayland-screenshot")) fs::remove(e.path());
+    }
+    run_shell("cd " + shell_quoted(dir.string()) + " && WAYLAND_DISPLAY=" + socket_ +
+              " timeout 20 weston-screenshooter >/dev/null 2>&1");
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with("wayland-screenshot")) return e.path();
+    }
+    return {};
+  }
+
+ private:
+  std::string socket_;
+  std::unique_ptr<ChildProcess> proc_;
+  bool ready_ = false;
+};
+
+// How many pixels of `png` have exactly the colour `rgb` ("255,200,0").
+long pixels_of_colour(const fs::path& png, const std::string& rgb) {
+  const std::string out = run_shell("convert " + shell_quoted(png.string()) + " -fill black +opaque 'rgb(" + rgb +
+                                    ")' -fill white -opaque 'rgb(" + rgb + ")' -format '%[fx:round(mean*w*h)]' info:")
+                              .out;
+  try {
+    return std::stol(out);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+TEST_F(ShellWindow, OnAWaylandCompositorTheTransparentWindowShowsThePageAndSaysWhatWaylandDoesNotAllow) {
+  if (!fs::exists("/usr/bin/weston")) GTEST_SKIP() << "weston is missing (scripts/setup.sh installs it)";
+  TempDir tmp;
+  Weston weston(tmp.path());
+  ASSERT_TRUE(weston.ready()) << weston.log();
+  App app(xdg_.path(), {shell_harness()}, weston.client_env());
+  app.wait_loaded();
+  EXPECT_EQ(app.value("return await hoshipal.window.capabilities();"),
+            json::parse(R"({"backend": "wayland", "inputRegion": true, "alwaysOnTop": false, "position": false})"));
+  EXPECT_EQ(app.value("return [innerWidth, innerHeight];"), json::parse("[380, 520]"));
+  // The operations answer as on X11; what Wayland leaves to the compositor does nothing.
+  EXPECT_EQ(app.value("return await hoshipal.window.setInputRegion([{x: 90, y: 160, width: 200, height: 200}]);"),
+            json());
+  EXPECT_EQ(app.value("return await hoshipal.window.setAlwaysOnTop(true);"), json());
+  EXPECT_EQ(app.value("return await hoshipal.window.startDragging();"), json());
+
+  // The page's one disc, whole, and the compositor's background everywhere else: the window
+  // is transparent (an opaque one would cover 380 x 520 of it).
+  app.value("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
+  const fs::path artefacts = testing::binary_dir() / "test-artifacts";
+  constexpr long kDisc = 31416;  // pi * 100^2
+  constexpr long kOutput = 800L * 600L;
+  long disc = -1;
+  long background = -1;
+  fs::path shot;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    shot = weston.screenshot(artefacts / "wayland");
+    ASSERT_FALSE(shot.empty()) << "weston-screenshooter wrote nothing; weston:\n" << weston.log();
+    disc = pixels_of_colour(shot, "255,200,0");
+    background = pixels_of_colour(shot, "32,96,192");
+    if (disc > kDisc * 95 / 100 && background > kOutput - kDisc - 2000) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_GT(disc, kDisc * 95 / 100) << shot;
+  EXPECT_LT(disc, kDisc * 102 / 100) << shot;
+  EXPECT_GT(background, kOutput - kDisc - 2000) << shot;
+  if (!shot.empty()) fs::copy_file(shot, artefacts / "shell-wayland-window.png", fs::copy_options::overwrite_existing);
+
+  // Nothing is placed or remembered where the compositor places windows.
+  EXPECT_EQ(app.value(R"(setTimeout(() => hoshipal.window.close(), 300); return 1;)"), 1);
+  const auto status = app.wait(20s);
+  ASSERT_TRUE(status.has_value()) << "closing the window did not end the process";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  EXPECT_FALSE(fs::exists(xdg_.path() / "data" / "com.ranvelle.hoshipal" / "window-state.json"));
 }
 
 TEST_F(ShellWindow, HoshipalWithABrokenConfigFileExitsNonZeroWithTheJsonError) {

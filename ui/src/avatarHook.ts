@@ -5,6 +5,7 @@
 // The avatar module (three.js, three-vrm, the loaders) is a chunk of its own, fetched only when
 // the page starts the avatar, so the chat panel does not wait for it.
 
+import type { RegionRect } from "./bridge";
 import type { Phoneme, Viseme } from "./lipsync";
 
 export type { Phoneme, Viseme } from "./lipsync";
@@ -49,6 +50,11 @@ export interface AvatarController {
    * a local path becomes the shell's file URL.
    */
   toModelSource(pathOrUrl: string, label?: string): ModelSource;
+  /**
+   * Calls `listener` with the model's silhouette on the canvas (rectangles in CSS pixels) each
+   * time it changes, at most a few times a second and only after frames were drawn; null stops.
+   */
+  onSilhouette?(listener: ((rects: RegionRect[]) => void) | null): void;
 }
 
 /** The avatar module's entry point: the controller, or null when the avatar cannot run. */
@@ -62,6 +68,8 @@ let avatar: AvatarController | null = null;
 let starting: Promise<AvatarController | null> | null = null;
 /** The speaking flag as the page last set it, handed to an avatar that starts later. */
 let speaking = false;
+/** The silhouette listener, handed to an avatar that starts later. */
+let silhouetteListener: ((rects: RegionRect[]) => void) | null = null;
 
 /** Starts the avatar; any failure leaves the page without one. Never rejects. */
 export function startAvatar(init: InitAvatar = loadAvatarModule): Promise<AvatarController | null> {
@@ -75,6 +83,7 @@ export function startAvatar(init: InitAvatar = loadAvatarModule): Promise<Avatar
       avatar = controller;
       if (starting === run) starting = null;
       if (speaking) avatarSetSpeaking(true);
+      if (silhouetteListener !== null) avatarOnSilhouette(silhouetteListener);
       return avatar;
     });
   starting = run;
@@ -130,6 +139,18 @@ export function avatarSetViseme(name: Viseme | null): void {
   if (a === null || typeof a.setViseme !== "function") return;
   try {
     a.setViseme(name);
+  } catch {
+    // Ignored: see above.
+  }
+}
+
+/** Follows the avatar's silhouette (see AvatarController.onSilhouette), also of one that starts later. */
+export function avatarOnSilhouette(listener: ((rects: RegionRect[]) => void) | null): void {
+  silhouetteListener = listener;
+  const a = avatar;
+  if (a === null || typeof a.onSilhouette !== "function") return;
+  try {
+    a.onSilhouette(listener);
   } catch {
     // Ignored: see above.
   }

@@ -9,6 +9,8 @@ interface ShellRuntime {
     startDragging?: () => Promise<void>;
     setAlwaysOnTop?: (on: boolean) => Promise<void>;
     close?: () => Promise<void>;
+    setInputRegion?: (rects: RegionRect[] | null) => Promise<void>;
+    capabilities?: () => Promise<unknown>;
   };
   events?: { listen?: (listener: (event: unknown) => void) => void };
   tray?: { setMuted?: (on: boolean) => Promise<void> };
@@ -106,6 +108,60 @@ export async function closeWindow(): Promise<void> {
   const w = shellWindow();
   if (typeof w?.close !== "function") throw new Error("closing the window is not available");
   await w.close();
+}
+
+/** A rectangle in the window's pixels (CSS pixels of the page). */
+export interface RegionRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/**
+ * Where pointer events reach the window; clicks anywhere else pass through to what lies below.
+ * null gives the whole window back. Rejects when the shell or the display cannot.
+ */
+export async function setWindowInputRegion(rects: RegionRect[] | null): Promise<void> {
+  const w = shellWindow();
+  if (typeof w?.setInputRegion !== "function") throw new Error("click-through is not available");
+  try {
+    await w.setInputRegion(rects);
+  } catch (e) {
+    throw new Error(coreErrorText(e));
+  }
+}
+
+/** What the display lets the window do. */
+export interface WindowCapabilities {
+  /** "x11", "wayland", or another backend's name. */
+  backend: string;
+  /** Clicks can pass through the window's transparent parts. */
+  inputRegion: boolean;
+  /** The window can be kept above others. */
+  alwaysOnTop: boolean;
+  /** The window can be placed, so its position is remembered. */
+  position: boolean;
+}
+
+/** The display's capabilities; null without a shell (plain browser) or when it cannot say. */
+export async function windowCapabilities(): Promise<WindowCapabilities | null> {
+  const w = shellWindow();
+  if (typeof w?.capabilities !== "function") return null;
+  let answer: unknown;
+  try {
+    answer = await w.capabilities();
+  } catch {
+    return null;
+  }
+  if (answer === null || typeof answer !== "object") return null;
+  const a = answer as Record<string, unknown>;
+  return {
+    backend: typeof a.backend === "string" ? a.backend : "",
+    inputRegion: a.inputRegion === true,
+    alwaysOnTop: a.alwaysOnTop === true,
+    position: a.position === true,
+  };
 }
 
 /** What the tray's menu asks of the page. */

@@ -8,6 +8,7 @@ import { startAvatar } from "./avatarHook";
 import { LOADING_TEXT } from "./avatar/messages";
 import { loadConfig } from "./config";
 import { exposeDebugAccess } from "./debug";
+import { initDesktop } from "./desktop";
 import { initAccountOverlay, initComposer, refreshAccountGate, renderEmptyLog, setUiState } from "./conversation";
 import { warmAudioOutput } from "./playback";
 import {
@@ -64,6 +65,7 @@ export async function boot(): Promise<void> {
   await step(initAccountOverlay);
   for (const init of [
     initAlwaysOnTop,
+    initDesktop,
     initAutostart,
     initAudioSettings,
     initOpacity,

@@ -3,6 +3,7 @@
 
 export const STORAGE_KEYS = {
   alwaysOnTop: "mirunel.window.alwaysOnTop",
+  clickThrough: "mirunel.window.clickThrough",
   volume: "mirunel.audio.volume",
   mute: "mirunel.audio.mute",
   opacity: "mirunel.window.opacity",

@@ -1,12 +1,13 @@
 // Start-up of the avatar: renderer and scene, the first model load, resizing, the frame loop,
 // and the controller through which the page drives the avatar.
 
-import { Scene } from "three";
+import { Scene, Vector2 } from "three";
 import type { PerspectiveCamera, WebGLRenderer } from "three";
 import { GLTFLoader } from "three/examples/jsm/loaders/GLTFLoader.js";
 import { FBXLoader } from "three/examples/jsm/loaders/FBXLoader.js";
 import { VRMLoaderPlugin } from "@pixiv/three-vrm";
 import type { AvatarController, ModelSource } from "../avatarHook";
+import type { RegionRect } from "../bridge";
 import { PHONEMES } from "../lipsync";
 import { readStored, STORAGE_KEYS } from "../storage";
 import { canBlink, createInputs, mouthBusy, stepAvatar } from "./animation";
@@ -21,6 +22,7 @@ import { fbxFailedText, LOADING_TEXT, notFoundText, vrmFailedText, webglFailedTe
 import { createRig } from "./rig";
 import type { Rig } from "./rig";
 import { createCamera, createLights, createRenderer } from "./scene";
+import { silhouetteRects } from "./silhouette";
 import type { SceneLights } from "./scene";
 import { errorText, probeDefaultModel, toModelSource } from "./source";
 
@@ -46,6 +48,11 @@ export interface AvatarRuntime {
   /** Settles when the first model load (stored model, or the probed default) has finished. */
   firstLoad: Promise<void>;
 }
+
+/** The silhouette is measured at most this often (and only after a frame was drawn). */
+export const SILHOUETTE_INTERVAL_MS = 250;
+
+const _canvasSize = new Vector2();
 
 function clampUnit(v: number): number {
   if (!(v > 0)) return 0; // also NaN
@@ -134,6 +141,40 @@ export function createAvatar(
   // debug access reports the drawn mouth with.
   let visemeSetAt = Number.NaN;
   let drawnVisemeSetAt = Number.NaN;
+  // The silhouette for the window's input region: measured a while after a frame was drawn, and
+  // reported only when it changed.
+  let silhouetteListener: ((rects: RegionRect[]) => void) | null = null;
+  let silhouetteTimer: ReturnType<typeof win.setTimeout> | null = null;
+  let silhouetteAt = Number.NEGATIVE_INFINITY;
+  let silhouetteKey = "";
+  const measureSilhouette = () => {
+    silhouetteTimer = null;
+    silhouetteAt = win.performance.now();
+    const listener = silhouetteListener;
+    if (listener === null) return;
+    const model = host.vrm?.scene ?? host.fbx ?? null;
+    // As the next render would place them: a model added since the last frame has no world matrices yet.
+    scene.updateMatrixWorld();
+    camera.updateMatrixWorld();
+    renderer.getSize(_canvasSize);
+    const rects = silhouetteRects({
+      model,
+      head: host.vrm !== null ? (rig.rawHead ?? rig.head) : null,
+      camera,
+      width: _canvasSize.x,
+      height: _canvasSize.y,
+    });
+    const key = JSON.stringify(rects);
+    if (key === silhouetteKey) return;
+    silhouetteKey = key;
+    listener(rects);
+  };
+  const silhouetteAfterDraw = () => {
+    if (silhouetteListener === null || silhouetteTimer !== null) return;
+    const wait = Math.max(0, silhouetteAt + SILHOUETTE_INTERVAL_MS - win.performance.now());
+    silhouetteTimer = win.setTimeout(measureSilhouette, wait);
+  };
+
   const controller: AvatarController = {
     setSpeaking(on) {
       inputs.speaking = on === true;
@@ -159,6 +200,11 @@ export function createAvatar(
     },
     loadModel,
     toModelSource: (pathOrUrl, label) => toModelSource(pathOrUrl, label),
+    onSilhouette(listener) {
+      silhouetteListener = typeof listener === "function" ? listener : null;
+      silhouetteKey = "";
+      if (silhouetteListener !== null) silhouetteAfterDraw();
+    },
   };
 
   const firstLoad = (async () => {
@@ -225,6 +271,7 @@ export function createAvatar(
         step(delta, (time - clockStart) / 1000);
         drawnVisemeSetAt = visemeSetAt;
         renderer.render(scene, camera);
+        silhouetteAfterDraw();
       },
     },
   );

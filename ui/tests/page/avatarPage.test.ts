@@ -90,6 +90,61 @@ describe("the avatar in the page", () => {
     await context.close();
   }, SLOW);
 
+  it("reports the model's silhouette for click-through: it covers the drawn model and little else", async () => {
+    const { page, context } = await openApp(browser, app.url, {
+      scenario: { capabilities: { backend: "x11", inputRegion: true, alwaysOnTop: true, position: true } },
+    });
+    await page.waitForFunction(() => getComputedStyle(document.getElementById("vrm-fallback")!).display === "none", undefined, { timeout: 60_000 });
+    // The silhouette follows the frames drawn, a few times a second at most.
+    await page.waitForTimeout(1500);
+    const regions = await page.evaluate(() =>
+      (window as unknown as { __fake: { calls: { cmd: string; args: { rects: unknown } }[] } }).__fake.calls
+        .filter((c) => c.cmd === "shell:window.setInputRegion")
+        .map((c) => c.args.rects as { x: number; y: number; width: number; height: number }[] | null),
+    );
+    const rects = regions[regions.length - 1];
+    expect(rects).not.toBeNull();
+    const png = await page.screenshot({ path: `${ARTIFACTS}page-silhouette.png`, omitBackground: true });
+    // Of the pixels the model drew above the panel, how many lie inside the region; and of the
+    // empty ones, how many let clicks through. (This model is framed close: it fills most of the
+    // window, and the bones' padding reaches into the gaps between hair and face.)
+    const fit = await page.evaluate(
+      async ({ b64, rects }) => {
+        const img = new Image();
+        img.src = `data:image/png;base64,${b64}`;
+        await img.decode();
+        const canvas = document.createElement("canvas");
+        canvas.width = img.width;
+        canvas.height = img.height;
+        const ctx = canvas.getContext("2d")!;
+        ctx.drawImage(img, 0, 0);
+        const chatTop = Math.floor(document.querySelector(".chat")!.getBoundingClientRect().top);
+        const data = ctx.getImageData(0, 0, img.width, chatTop).data;
+        const inside = (x: number, y: number) => rects!.some((r) => x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height);
+        let drawn = 0, covered = 0, free = 0, freeOutside = 0;
+        for (let y = 0; y < chatTop; y++) {
+          for (let x = 0; x < img.width; x++) {
+            const alpha = data[(y * img.width + x) * 4 + 3];
+            if (alpha > 200) {
+              drawn++;
+              if (inside(x, y)) covered++;
+            } else if (alpha === 0) {
+              free++;
+              if (!inside(x, y)) freeOutside++;
+            }
+          }
+        }
+        return { drawn, covered, free, freeOutside };
+      },
+      { b64: png.toString("base64"), rects },
+    );
+    expect(fit.drawn).toBeGreaterThan(1000);
+    expect(fit.covered / fit.drawn).toBeGreaterThan(0.97);
+    expect(fit.free).toBeGreaterThan(10_000);
+    expect(fit.freeOutside / fit.free).toBeGreaterThan(0.3);
+    await context.close();
+  }, SLOW);
+
   it("tells where to put a model when the page serves none", async () => {
     app.routes.set("/ai.vrm", { status: 404 });
     const { page, context } = await openApp(browser, app.url);

@@ -107,6 +107,11 @@ export interface Scenario {
   autostart?: boolean;
   /** When set, turning autostart on or off fails with this text. */
   autostartError?: string;
+  /**
+   * What the display allows (window.capabilities); without it the runtime offers neither that
+   * nor window.setInputRegion, as a shell from before click-through.
+   */
+  capabilities?: { backend: string; inputRegion: boolean; alwaysOnTop: boolean; position: boolean };
 }
 
 export interface Call {
@@ -154,6 +159,12 @@ function installFakeRuntime(scenario: Scenario): void {
       startDragging: () => shell("window.startDragging", {}),
       setAlwaysOnTop: (on: boolean) => shell("window.setAlwaysOnTop", { on }),
       close: () => shell("window.close", {}),
+      ...(scenario.capabilities !== undefined
+        ? {
+            capabilities: () => Promise.resolve(scenario.capabilities),
+            setInputRegion: (rects: unknown) => shell("window.setInputRegion", { rects: JSON.parse(JSON.stringify(rects)) }),
+          }
+        : {}),
     },
     events: { listen: (listener: (e: unknown) => void) => fake.listeners.push(listener) },
     tray: { setMuted: (on: boolean) => shell("tray.setMuted", { on }) },
@@ -265,6 +276,7 @@ export async function openApp(
     dialogAnswer: options.scenario?.dialogAnswer ?? null,
     autostart: options.scenario?.autostart ?? false,
     ...(options.scenario?.autostartError !== undefined ? { autostartError: options.scenario.autostartError } : {}),
+    ...(options.scenario?.capabilities !== undefined ? { capabilities: options.scenario.capabilities } : {}),
   };
   await context.addInitScript(installFakeRuntime, scenario);
   if (options.storage) {
