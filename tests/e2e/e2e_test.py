@@ -17,6 +17,7 @@ import functools
 import itertools
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -662,6 +663,86 @@ class SpokenReply(Story):
     def test_3_quit(self):
         self.inspector.close()
         self.quit_with_button()
+
+
+class ClickThrough(Story):
+    """Clicks on the window's transparent parts reach the window below; on the panel they do not."""
+
+    name = "click-through"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.backdrop = None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.backdrop is not None:
+            cls.backdrop.terminate()
+            cls.backdrop.wait()
+        super().tearDownClass()
+
+    def window_under(self, x, y):
+        """The top-level window (a window manager's frame) under screen point x, y, as X routes
+        input: through input shapes."""
+        out = h.run(["xdotool", "mousemove", "--sync", str(x), str(y), "getmouselocation", "--shell"])
+        return int(dict(line.split("=", 1) for line in out.split() if "=" in line)["WINDOW"])
+
+    @staticmethod
+    def toplevel(wid):
+        """The child of the root window that holds `wid` (its frame, under a reparenting manager)."""
+        window = int(wid, 0)
+        root = int(re.search(r"Root window id: (0x[0-9a-f]+)", h.run(["xwininfo", "-root", "-children"])).group(1), 16)
+        while True:
+            info = h.run(["xwininfo", "-children", "-id", str(window)])
+            parent = int(re.search(r"Parent window id: (0x[0-9a-f]+)", info).group(1), 16)
+            if parent in (root, 0):
+                return window
+            window = parent
+
+    @step
+    def test_1_the_transparent_parts_let_clicks_through_and_the_panel_takes_them(self):
+        # A window below the app's place: ImageMagick's, the only one with its name.
+        image = self.tmp / "below.png"
+        h.run(["convert", "-size", "500x700", "xc:#2060c0", str(image)])
+        type(self).backdrop = subprocess.Popen(
+            ["display", "-geometry", f"+{h.WINDOW_X - 50}+{h.WINDOW_Y - 50}", str(image)])
+        below = h.wait_until("the window below", lambda: h.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^ImageMagick"], check=False).split()[:1])[0]
+        self.start_app()
+        snap = self.wait_started()
+        # The account card covers the window and takes every click until it is closed.
+        self.assertTrue(snap.shown("auth-close"))
+        corner = (h.WINDOW_X + 8, h.WINDOW_Y + 20)
+        app = self.toplevel(self.app.wid)
+        below = self.toplevel(below)
+        self.assertEqual(self.window_under(*corner), app, "an open card takes the whole window")
+        self.app.click(snap["auth-close"])
+        self.app.wait_page("the card to close", lambda s: not s.shown("auth-close"))
+        # The page sends its region once the card is gone; the avatar's after its first frames.
+        h.wait_until("a click on the transparent corner to reach the window below",
+                     lambda: self.window_under(*corner) == below)
+        # (No click there: ImageMagick's window answers one with its command menu.)
+        snap = self.page()
+        for name in ("text-input", "settings-btn"):
+            x, y = snap[name].centre
+            self.assertEqual(self.window_under(x, y), app, f"#{name} at {x},{y} takes its clicks")
+        # The grip of the drag handle at the top centre takes them too.
+        self.assertEqual(self.window_under(h.WINDOW_X + 190, h.WINDOW_Y + 6), app)
+        self.shots.take("click-through")
+
+    @step
+    def test_2_switched_off_the_window_takes_every_click(self):
+        snap = self.page()
+        self.app.click(snap["settings-btn"])
+        snap = self.app.wait_page("the settings", lambda s: s.shown("click-through-btn"))
+        self.assertEqual(snap["click-through-btn"].name, "クリックを透過: ON")
+        self.app.click(snap["click-through-btn"])
+        snap = self.app.wait_page("the switch off", lambda s: s["click-through-btn"].name == "クリックを透過: OFF")
+        self.app.click(snap["settings-close"])
+        self.app.wait_page("the settings closed", lambda s: not s.shown("click-through-btn"))
+        time.sleep(1.0)
+        self.assertEqual(self.window_under(h.WINDOW_X + 8, h.WINDOW_Y + 20), self.toplevel(self.app.wid))
 
 
 class RealService(Story):
