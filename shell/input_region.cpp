@@ -22,6 +22,21 @@ std::expected<double, std::string> coordinate(const Json& rect, const char* key,
 
 }  // namespace
 
+DisplayCapabilities capabilities_of(std::string_view display_type, bool input_shapes) {
+  DisplayCapabilities c;
+  if (display_type == "GdkX11Display") {
+    c.backend = "x11";
+  } else if (display_type == "GdkWaylandDisplay") {
+    c.backend = "wayland";
+  } else {
+    c.backend = std::string(display_type);
+  }
+  c.input_region = input_shapes;
+  c.always_on_top = c.backend == "x11";
+  c.position = c.backend == "x11";
+  return c;
+}
+
 std::expected<std::optional<std::vector<RegionRect>>, std::string> input_region_argument(const Json& args) {
   if (!args.is_object()) return std::unexpected(std::string(kOp) + "the arguments must be an object");
   const auto rects = args.find("rects");

@@ -4,30 +4,15 @@
 #include <gtk/gtk.h>
 
 #include <memory>
-#include <string_view>
 
 namespace hoshipal::shell {
 
 DisplayCapabilities display_capabilities(GtkWidget* widget) {
   GdkDisplay* display = gtk_widget_get_display(widget);
   // The class name rather than GDK_IS_X11_DISPLAY / GDK_IS_WAYLAND_DISPLAY: those need the
-  // backends' own headers (and Wayland's) for one comparison.
-  const std::string_view type = G_OBJECT_TYPE_NAME(display);
-  DisplayCapabilities c;
-  if (type == "GdkX11Display") {
-    c.backend = "x11";
-  } else if (type == "GdkWaylandDisplay") {
-    c.backend = "wayland";
-  } else {
-    c.backend = std::string(type);
-  }
-  // X11: only with the Shape extension's input shapes (1.1); Wayland: always.
-  c.input_region = gdk_display_supports_input_shapes(display) != FALSE;
-  // Wayland leaves stacking and placement to the compositor: gtk_window_set_keep_above and
-  // gtk_window_move do nothing there, and gtk_window_get_position answers 0, 0.
-  c.always_on_top = c.backend == "x11";
-  c.position = c.backend == "x11";
-  return c;
+  // backends' own headers (and Wayland's) for one comparison. Input shapes: on X11 only with
+  // the Shape extension's input shapes (1.1); on Wayland always.
+  return capabilities_of(G_OBJECT_TYPE_NAME(display), gdk_display_supports_input_shapes(display) != FALSE);
 }
 
 void apply_input_region(GtkWidget* window, const std::optional<std::vector<RegionRect>>& rects) {

@@ -13,13 +13,7 @@ using GtkWidget = struct _GtkWidget;
 
 namespace hoshipal::shell {
 
-struct DisplayCapabilities {
-  std::string backend;        // "x11", "wayland" or GDK's own name of another backend
-  bool input_region = false;  // clicks can pass through (X Shape extension, Wayland input region)
-  bool always_on_top = false;  // the window manager can be asked to keep the window above
-  bool position = false;       // the window can be placed and its position read (not on Wayland)
-};
-
+// The window's display: see capabilities_of.
 [[nodiscard]] DisplayCapabilities display_capabilities(GtkWidget* widget);
 
 // Sets the toplevel's input shape; nullopt gives the whole window back. GTK keeps the

@@ -659,7 +659,8 @@ class Shell final : public WindowOps {
           return;
         }
         if (!display_capabilities(GTK_WIDGET(window_)).input_region) {
-          reject_now(reply, "window.setInputRegion: this display cannot pass clicks through (no input shapes)");
+          reject_now(reply,
+                     "window.setInputRegion: this display cannot pass clicks through (no input shapes)");
           return;
         }
         apply_input_region(GTK_WIDGET(window_), *rects);

@@ -223,6 +223,23 @@ TEST(InputRegion, NullOrNoRectsIsTheWholeWindowAndRectsRoundOutwards) {
   EXPECT_EQ(**r, (std::vector<RegionRect>{{6, 332, 368, 182}, {10, -4, 1, 2}}));
 }
 
+TEST(DisplayCapabilities, FollowTheBackendAndTheInputShapes) {
+  struct Case {
+    const char* type;
+    bool shapes;
+    DisplayCapabilities expected;
+  };
+  for (const Case& c : {
+           Case{"GdkX11Display", true, {"x11", true, true, true}},
+           // An X server without the Shape extension: the window works, clicks cannot pass.
+           Case{"GdkX11Display", false, {"x11", false, true, true}},
+           Case{"GdkWaylandDisplay", true, {"wayland", true, false, false}},
+           Case{"GdkBroadwayDisplay", false, {"GdkBroadwayDisplay", false, false, false}},
+       }) {
+    EXPECT_EQ(capabilities_of(c.type, c.shapes), c.expected) << c.type << " " << c.shapes;
+  }
+}
+
 TEST(InputRegion, RejectsMalformedRectanglesNamingTheEntry) {
   struct Bad {
     const char* args;
@@ -249,7 +266,8 @@ TEST(InputRegion, RejectsMalformedRectanglesNamingTheEntry) {
     EXPECT_EQ(r.error(), b.text) << b.args;
   }
   Json many = Json::array();
-  for (std::size_t i = 0; i <= kMaxRegionRects; ++i) many.push_back({{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}});
+  for (std::size_t i = 0; i <= kMaxRegionRects; ++i)
+    many.push_back({{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}});
   const auto r = input_region_argument(Json{{"rects", many}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "window.setInputRegion: at most 512 rectangles, got 513");

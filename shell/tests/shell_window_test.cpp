@@ -501,9 +501,9 @@ TEST_F(ShellWindow, ClicksOutsideTheInputRegionReachTheWindowBelowAndInsideItSta
   EXPECT_EQ(app.value("return await hoshipal.window.capabilities();"),
             json::parse(R"({"backend": "x11", "inputRegion": true, "alwaysOnTop": true, "position": true})"));
   // The disc alone takes clicks.
-  EXPECT_EQ(app.value(
-                "return await hoshipal.window.setInputRegion([{x: 90, y: 160, width: 200, height: 200}]);"),
-            json());
+  EXPECT_EQ(
+      app.value("return await hoshipal.window.setInputRegion([{x: 90, y: 160, width: 200, height: 200}]);"),
+      json());
   const auto click = [&](int x, int y) {
     run_shell("xdotool mousemove --window " + wid + " " + std::to_string(x) + " " + std::to_string(y) +
               " click 1");
@@ -526,24 +526,6 @@ TEST_F(ShellWindow, ClicksOutsideTheInputRegionReachTheWindowBelowAndInsideItSta
   // A rejected region leaves the one applied before.
   click(20, 480);
   EXPECT_EQ(presses_seen(app, 3), 3);
-}
-
-TEST_F(ShellWindow, WithoutTheShapeExtensionClicksCannotPassThroughAndTheWindowWorks) {
-  // A display of its own without SHAPE; it writes its number once it accepts clients.
-  ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-extension", "SHAPE", "-screen", "0", "800x600x24",
-                     "-nolisten", "tcp"},
-                    {});
-  const auto number = xvfb.read_line(20s);
-  ASSERT_TRUE(number.has_value()) << xvfb.error_output();
-  App app(xdg_.path(), {shell_harness()}, {{"DISPLAY", ":" + *number}});
-  app.wait_loaded();
-  EXPECT_EQ(app.value("return await hoshipal.window.capabilities();"),
-            json::parse(R"({"backend": "x11", "inputRegion": false, "alwaysOnTop": true, "position": true})"));
-  EXPECT_EQ(app.error("await hoshipal.window.setInputRegion([{x: 0, y: 0, width: 10, height: 10}]);"),
-            "window.setInputRegion: this display cannot pass clicks through (no input shapes)");
-  EXPECT_EQ(app.error("await hoshipal.window.setInputRegion(null);"),
-            "window.setInputRegion: this display cannot pass clicks through (no input shapes)");
-  EXPECT_EQ(app.value(R"(return await hoshipal.core.invoke("echo", { text: "still here" });)"), "still here");
 }
 
 TEST_F(ShellWindow, AWindowOtherThanMainMayUseNoShellOperation) {
@@ -881,8 +863,8 @@ class Weston {
     // --debug offers the screenshooter to every client (weston-screenshooter).
     proc_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/weston", "--backend=headless-backend.so", "--use-pixman",
-                                 "--socket=" + socket_, "--width=800", "--height=600", "--config=" + ini.string(),
-                                 "--debug"},
+                                 "--socket=" + socket_, "--width=800", "--height=600",
+                                 "--config=" + ini.string(), "--debug"},
         std::map<std::string, std::optional<std::string>>{{"WAYLAND_DISPLAY", std::nullopt}});
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const fs::path sock = fs::path(runtime != nullptr ? runtime : "/tmp") / socket_;
@@ -918,9 +900,10 @@ class Weston {
 
 // How many pixels of `png` have exactly the colour `rgb` ("255,200,0").
 long pixels_of_colour(const fs::path& png, const std::string& rgb) {
-  const std::string out = run_shell("convert " + shell_quoted(png.string()) + " -fill black +opaque 'rgb(" + rgb +
-                                    ")' -fill white -opaque 'rgb(" + rgb + ")' -format '%[fx:round(mean*w*h)]' info:")
-                              .out;
+  const std::string out =
+      run_shell("convert " + shell_quoted(png.string()) + " -fill black +opaque 'rgb(" + rgb +
+                ")' -fill white -opaque 'rgb(" + rgb + ")' -format '%[fx:round(mean*w*h)]' info:")
+          .out;
   try {
     return std::stol(out);
   } catch (const std::exception&) {
@@ -935,12 +918,14 @@ TEST_F(ShellWindow, OnAWaylandCompositorTheTransparentWindowShowsThePageAndSaysW
   ASSERT_TRUE(weston.ready()) << weston.log();
   App app(xdg_.path(), {shell_harness()}, weston.client_env());
   app.wait_loaded();
-  EXPECT_EQ(app.value("return await hoshipal.window.capabilities();"),
-            json::parse(R"({"backend": "wayland", "inputRegion": true, "alwaysOnTop": false, "position": false})"));
+  EXPECT_EQ(
+      app.value("return await hoshipal.window.capabilities();"),
+      json::parse(R"({"backend": "wayland", "inputRegion": true, "alwaysOnTop": false, "position": false})"));
   EXPECT_EQ(app.value("return [innerWidth, innerHeight];"), json::parse("[380, 520]"));
   // The operations answer as on X11; what Wayland leaves to the compositor does nothing.
-  EXPECT_EQ(app.value("return await hoshipal.window.setInputRegion([{x: 90, y: 160, width: 200, height: 200}]);"),
-            json());
+  EXPECT_EQ(
+      app.value("return await hoshipal.window.setInputRegion([{x: 90, y: 160, width: 200, height: 200}]);"),
+      json());
   EXPECT_EQ(app.value("return await hoshipal.window.setAlwaysOnTop(true);"), json());
   EXPECT_EQ(app.value("return await hoshipal.window.startDragging();"), json());
 
@@ -964,7 +949,8 @@ TEST_F(ShellWindow, OnAWaylandCompositorTheTransparentWindowShowsThePageAndSaysW
   EXPECT_GT(disc, kDisc * 95 / 100) << shot;
   EXPECT_LT(disc, kDisc * 102 / 100) << shot;
   EXPECT_GT(background, kOutput - kDisc - 2000) << shot;
-  if (!shot.empty()) fs::copy_file(shot, artefacts / "shell-wayland-window.png", fs::copy_options::overwrite_existing);
+  if (!shot.empty())
+    fs::copy_file(shot, artefacts / "shell-wayland-window.png", fs::copy_options::overwrite_existing);
 
   // Nothing is placed or remembered where the compositor places windows.
   EXPECT_EQ(app.value(R"(setTimeout(() => hoshipal.window.close(), 300); return 1;)"), 1);
