@@ -929,6 +929,21 @@ TEST_F(ShellWindow, OnAWaylandCompositorTheTransparentWindowShowsThePageAndSaysW
   EXPECT_EQ(app.value("return await hoshipal.window.setAlwaysOnTop(true);"), json());
   EXPECT_EQ(app.value("return await hoshipal.window.startDragging();"), json());
 
+  // The microphone: a real capture from PulseAudio (a silent source of the test's own).
+  const std::string old_source = run_shell("pactl get-default-source 2>/dev/null").out;
+  const std::string module =
+      run_shell("pactl load-module module-null-source source_name=hoshipal_test_mic").out;
+  ASSERT_FALSE(module.empty()) << "no PulseAudio in the test session";
+  run_shell("pactl set-default-source hoshipal_test_mic");
+  EXPECT_EQ(app.value(R"(
+    const s = await navigator.mediaDevices.getUserMedia({ audio: true });
+    const tracks = s.getTracks().map(t => [t.kind, t.readyState]);
+    s.getTracks().forEach(t => t.stop());
+    return tracks;)"),
+            json::parse(R"([["audio", "live"]])"));
+  run_shell("pactl set-default-source " + shell_quoted(old_source.substr(0, old_source.find('\n'))) +
+            "; pactl unload-module " + module);
+
   // The page's one disc, whole, and the compositor's background everywhere else: the window
   // is transparent (an opaque one would cover 380 x 520 of it).
   app.value("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
