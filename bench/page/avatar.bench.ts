@@ -14,6 +14,7 @@ import type { Browser, Page } from "playwright-core";
 import { createInputs, stepAvatar } from "../../ui/src/avatar/animation";
 import { Blinker } from "../../ui/src/avatar/blink";
 import type { AnimationInputs } from "../../ui/src/avatar/animation";
+import { silhouetteRects } from "../../ui/src/avatar/silhouette";
 import { loadVrm } from "../../ui/src/avatar/loader";
 import type { ModelHost } from "../../ui/src/avatar/loader";
 import { LOADING_TEXT } from "../../ui/src/avatar/messages";
@@ -26,6 +27,7 @@ import { fixed, loadLine, mean, median, printTable, quantile } from "./table";
 export const MODEL = fileURLToPath(new URL("../../ui/public/ai.vrm", import.meta.url));
 export const STEPS = 10_000;
 export const WARMUP_STEPS = 1_000;
+export const SILHOUETTE_STEPS = 1_000;
 /** The frame step's budget on one core. */
 export const STEP_TARGET_US = 100;
 export const WINDOW_SECONDS = 10;
@@ -131,6 +133,14 @@ async function stepCost(): Promise<void> {
   // For reading the rows above: three-vrm's own update (spring bones, expressions to morph
   // targets, normalized to raw bones), which the step calls last, timed on its own.
   row("vrm.update(1/60) alone, for comparison", timeEach(STEPS, WARMUP_STEPS, () => vrm.update(FRAME)), false);
+  // The click-through silhouette, measured at most 4 times a second after a drawn frame.
+  host.scene.updateMatrixWorld();
+  host.camera.updateMatrixWorld();
+  let rects = 0;
+  const silhouette = timeEach(SILHOUETTE_STEPS, SILHOUETTE_STEPS / 10, () => {
+    rects = silhouetteRects({ model: vrm.scene, head: rig.rawHead ?? rig.head, camera: host.camera, width: 380, height: 520 }).length;
+  });
+  row(`silhouetteRects at 380 × 520 (${rects} rectangles), for comparison`, silhouette, false);
 
   let joints = 0;
   vrm.springBoneManager?.joints.forEach(() => joints++);
