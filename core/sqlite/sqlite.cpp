@@ -153,6 +153,12 @@ std::int64_t Statement::column_int64(int index) const noexcept { return sqlite3_
 
 int Statement::changes() const noexcept { return sqlite3_changes(db_); }
 
+void Statement::reset() noexcept {
+  // sqlite3_reset repeats the last step's error, which that step already reported.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
 Result<Transaction> Transaction::begin(const Connection& conn) {
   if (auto r = exec(conn, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
   return Transaction(conn.get());

@@ -71,6 +71,9 @@ class Statement {
   [[nodiscard]] std::int64_t column_int64(int index) const noexcept;
   // Rows changed by the last statement run on the connection.
   [[nodiscard]] int changes() const noexcept;
+  // Ends the current run (a statement left on a row keeps its read of the database
+  // open) and clears the bindings, so that the statement can be bound and run again.
+  void reset() noexcept;
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}

@@ -5,8 +5,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <array>
+#include <bitset>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <type_traits>
@@ -56,6 +59,85 @@ constexpr Migration kMigrations[] = {
      "CREATE INDEX counters_expiry ON counters (expires_at);"},
 };
 
+// The statements of the calls. Each is prepared on a connection at its first use there
+// and kept with the connection, so that SQLite parses and plans it once per connection
+// rather than on every call.
+enum class Sql : std::uint8_t {
+  AccountById,
+  AccountByEmail,
+  PutCode,
+  TakeCodeTry,
+  RemoveCode,
+  UpsertAccount,
+  CountWithin,
+  Uncount,
+  Counted,
+  PruneCodes,
+  PruneCounters,
+  Ping,
+};
+
+struct SqlText {
+  Sql which;  // its place in kStatements, checked at compile time
+  const char* sql;
+};
+
+constexpr std::array kStatements = {
+    SqlText{Sql::AccountById, "SELECT id, email, password_hash FROM accounts WHERE id = ?1"},
+    SqlText{Sql::AccountByEmail, "SELECT id, email, password_hash FROM accounts WHERE email = ?1"},
+    SqlText{Sql::PutCode,
+            "INSERT INTO codes (email_key, code_hash, expires_at, tries) VALUES (?1, ?2, ?3, 0) "
+            "ON CONFLICT (email_key) DO UPDATE SET code_hash = excluded.code_hash, "
+            "expires_at = excluded.expires_at, tries = 0"},
+    SqlText{Sql::TakeCodeTry,
+            "UPDATE codes SET tries = tries + 1 "
+            "WHERE email_key = ?1 AND expires_at > ?2 AND tries < ?3 RETURNING code_hash"},
+    SqlText{Sql::RemoveCode, "DELETE FROM codes WHERE email_key = ?1 AND code_hash = ?2"},
+    SqlText{Sql::UpsertAccount,
+            "INSERT INTO accounts (id, email, password_hash, created_at, password_changed_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?4) ON CONFLICT (email) DO UPDATE SET "
+            "password_hash = excluded.password_hash, password_changed_at = excluded.password_changed_at "
+            "RETURNING id"},
+    // The update's WHERE makes a full counter a no-op that returns no row.
+    SqlText{Sql::CountWithin,
+            "INSERT INTO counters (key, period, count, expires_at) VALUES (?1, ?2, 1, ?4) "
+            "ON CONFLICT (key, period) DO UPDATE SET count = count + 1 "
+            "WHERE count < ?3 RETURNING count"},
+    SqlText{Sql::Uncount,
+            "UPDATE counters SET count = count - 1 WHERE key = ?1 AND period = ?2 AND count > 0"},
+    SqlText{Sql::Counted, "SELECT count FROM counters WHERE key = ?1 AND period = ?2"},
+    SqlText{Sql::PruneCodes, "DELETE FROM codes WHERE expires_at <= ?1"},
+    SqlText{Sql::PruneCounters, "DELETE FROM counters WHERE expires_at <= ?1"},
+    SqlText{Sql::Ping, "SELECT 1"},
+};
+
+constexpr bool statements_in_order() {
+  for (std::size_t i = 0; i < kStatements.size(); ++i) {
+    if (static_cast<std::size_t>(kStatements[i].which) != i) return false;
+  }
+  return true;
+}
+static_assert(statements_in_order(), "kStatements must list the statements in their enum's order");
+
+// A pooled connection and the statements prepared on it so far. Those handed out during
+// a lease are reset when it ends: a statement left on a row would keep its read
+// transaction open, and the connection's next calls would see that old snapshot.
+struct Pooled {
+  explicit Pooled(Connection c) : conn(std::move(c)) {}
+
+  void finish_lease() noexcept {
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      if (in_lease.test(i)) statements.at(i)->reset();
+    }
+    in_lease.reset();
+  }
+
+  Connection conn;
+  // Declared after the connection: finalised before it closes.
+  std::array<std::optional<Statement>, kStatements.size()> statements;
+  std::bitset<kStatements.size()> in_lease;
+};
+
 // A busy or locked database, a full disk or an I/O error is a passing condition for
 // the client (503); anything else is the service's fault (500).
 StoreError classify(const Connection& conn, const MirunelError& error) {
@@ -93,7 +175,7 @@ class SqliteStore final : public Store {
   StoreResult<void> migrate() {
     auto lease = acquire();
     if (!lease) return std::unexpected(lease.error());
-    const Connection& conn = lease->conn();
+    const Connection& conn = lease->get().conn;
     auto tx = Transaction::begin(conn);
     if (!tx) return std::unexpected(classify(conn, tx.error()));
     if (auto r = hoshipal::sqlite::exec(conn,
@@ -127,48 +209,42 @@ class SqliteStore final : public Store {
   }
 
   StoreResult<std::optional<Account>> account_by_id(std::string_view id) override {
-    return find_account("SELECT id, email, password_hash FROM accounts WHERE id = ?1", id);
+    return find_account(Sql::AccountById, id);
   }
 
   StoreResult<std::optional<Account>> account_by_email(std::string_view email) override {
-    return find_account("SELECT id, email, password_hash FROM accounts WHERE email = ?1", email);
+    return find_account(Sql::AccountByEmail, email);
   }
 
   StoreResult<void> put_code(const PendingCode& code) override {
-    return with_writer([&](const Connection& conn) -> StoreResult<void> {
-      auto st = Statement::prepare(
-          conn,
-          "INSERT INTO codes (email_key, code_hash, expires_at, tries) VALUES (?1, ?2, ?3, 0) "
-          "ON CONFLICT (email_key) DO UPDATE SET code_hash = excluded.code_hash, "
-          "expires_at = excluded.expires_at, tries = 0");
-      if (!st) return std::unexpected(classify(conn, st.error()));
-      if (auto r = bind_all(*st, Bytes{code.email_key}, Bytes{code.code_hash}, code.expires_at); !r) {
-        return std::unexpected(classify(conn, r.error()));
+    return with_writer([&](Pooled& pooled) -> StoreResult<void> {
+      auto st = statement(pooled, Sql::PutCode);
+      if (!st) return std::unexpected(st.error());
+      if (auto r = bind_all(**st, Bytes{code.email_key}, Bytes{code.code_hash}, code.expires_at); !r) {
+        return std::unexpected(classify(pooled.conn, r.error()));
       }
-      if (auto r = st->run(); !r) return std::unexpected(classify(conn, r.error()));
+      if (auto r = (*st)->run(); !r) return std::unexpected(classify(pooled.conn, r.error()));
       return {};
     });
   }
 
   StoreResult<std::optional<std::string>> take_code_try(std::string_view email_key, std::int64_t now,
                                                         int max_tries) override {
-    return with_writer([&](const Connection& conn) -> StoreResult<std::optional<std::string>> {
-      auto st =
-          Statement::prepare(conn,
-                             "UPDATE codes SET tries = tries + 1 "
-                             "WHERE email_key = ?1 AND expires_at > ?2 AND tries < ?3 RETURNING code_hash");
-      if (!st) return std::unexpected(classify(conn, st.error()));
-      if (auto r = bind_all(*st, Bytes{email_key}, now, max_tries); !r) {
+    return with_writer([&](Pooled& pooled) -> StoreResult<std::optional<std::string>> {
+      const Connection& conn = pooled.conn;
+      auto st = statement(pooled, Sql::TakeCodeTry);
+      if (!st) return std::unexpected(st.error());
+      if (auto r = bind_all(**st, Bytes{email_key}, now, max_tries); !r) {
         return std::unexpected(classify(conn, r.error()));
       }
-      auto row = st->step();
+      auto row = (*st)->step();
       if (!row) return std::unexpected(classify(conn, row.error()));
       if (!*row) return std::optional<std::string>();
-      auto hash = st->column_blob(0);
+      auto hash = (*st)->column_blob(0);
       if (!hash) return std::unexpected(failed(hash.error().to_string()));
       std::optional<std::string> result(std::move(*hash));
       // RETURNING rows come before the statement's end; run it to completion.
-      if (auto r = st->run(); !r) return std::unexpected(classify(conn, r.error()));
+      if (auto r = (*st)->run(); !r) return std::unexpected(classify(conn, r.error()));
       return result;
     });
   }
@@ -176,33 +252,27 @@ class SqliteStore final : public Store {
   StoreResult<std::optional<Redeemed>> redeem_code(std::string_view email_key, std::string_view code_hash,
                                                    std::string_view email, std::string_view password_hash,
                                                    std::string_view new_id, std::int64_t now) override {
-    return with_writer([&](const Connection& conn) -> StoreResult<std::optional<Redeemed>> {
+    return with_writer([&](Pooled& pooled) -> StoreResult<std::optional<Redeemed>> {
+      const Connection& conn = pooled.conn;
       auto tx = Transaction::begin(conn);
       if (!tx) return std::unexpected(classify(conn, tx.error()));
-      auto remove = Statement::prepare(conn, "DELETE FROM codes WHERE email_key = ?1 AND code_hash = ?2");
-      if (!remove) return std::unexpected(classify(conn, remove.error()));
-      if (auto r = bind_all(*remove, Bytes{email_key}, Bytes{code_hash}); !r)
+      auto remove = statement(pooled, Sql::RemoveCode);
+      if (!remove) return std::unexpected(remove.error());
+      if (auto r = bind_all(**remove, Bytes{email_key}, Bytes{code_hash}); !r)
         return std::unexpected(classify(conn, r.error()));
-      if (auto r = remove->run(); !r) return std::unexpected(classify(conn, r.error()));
-      if (remove->changes() != 1) return std::optional<Redeemed>();
+      if (auto r = (*remove)->run(); !r) return std::unexpected(classify(conn, r.error()));
+      if ((*remove)->changes() != 1) return std::optional<Redeemed>();
 
-      auto upsert = Statement::prepare(
-          conn,
-          "INSERT INTO accounts (id, email, password_hash, created_at, password_changed_at) "
-          "VALUES (?1, ?2, ?3, ?4, ?4) ON CONFLICT (email) DO UPDATE SET "
-          "password_hash = excluded.password_hash, password_changed_at = excluded.password_changed_at "
-          "RETURNING id");
-      if (!upsert) return std::unexpected(classify(conn, upsert.error()));
-      if (auto r = upsert->bind_text(1, new_id); !r) return std::unexpected(classify(conn, r.error()));
-      if (auto r = upsert->bind_text(2, email); !r) return std::unexpected(classify(conn, r.error()));
-      if (auto r = upsert->bind_text(3, password_hash); !r) return std::unexpected(classify(conn, r.error()));
-      if (auto r = upsert->bind_int64(4, now); !r) return std::unexpected(classify(conn, r.error()));
-      auto row = upsert->step();
+      auto upsert = statement(pooled, Sql::UpsertAccount);
+      if (!upsert) return std::unexpected(upsert.error());
+      if (auto r = bind_all(**upsert, new_id, email, password_hash, now); !r)
+        return std::unexpected(classify(conn, r.error()));
+      auto row = (*upsert)->step();
       if (!row) return std::unexpected(classify(conn, row.error()));
       if (!*row) return std::unexpected(failed("the account upsert returned no id"));
-      auto id = upsert->column_text(0);
+      auto id = (*upsert)->column_text(0);
       if (!id) return std::unexpected(failed(id.error().to_string()));
-      if (auto r = upsert->run(); !r) return std::unexpected(classify(conn, r.error()));
+      if (auto r = (*upsert)->run(); !r) return std::unexpected(classify(conn, r.error()));
       if (auto r = tx->commit(); !r) return std::unexpected(classify(conn, r.error()));
       const bool created = *id == new_id;
       return std::optional<Redeemed>(Redeemed{std::move(*id), created});
@@ -212,98 +282,93 @@ class SqliteStore final : public Store {
   StoreResult<bool> count_within(std::string_view key, std::int64_t period, std::int64_t limit,
                                  std::int64_t expires_at) override {
     if (limit < 1) return false;
-    return with_writer([&](const Connection& conn) -> StoreResult<bool> {
-      // The update's WHERE makes a full counter a no-op that returns no row.
-      auto st =
-          Statement::prepare(conn,
-                             "INSERT INTO counters (key, period, count, expires_at) VALUES (?1, ?2, 1, ?4) "
-                             "ON CONFLICT (key, period) DO UPDATE SET count = count + 1 "
-                             "WHERE count < ?3 RETURNING count");
-      if (!st) return std::unexpected(classify(conn, st.error()));
-      if (auto r = bind_all(*st, key, period, limit, expires_at); !r) {
-        return std::unexpected(classify(conn, r.error()));
+    return with_writer([&](Pooled& pooled) -> StoreResult<bool> {
+      auto st = statement(pooled, Sql::CountWithin);
+      if (!st) return std::unexpected(st.error());
+      if (auto r = bind_all(**st, key, period, limit, expires_at); !r) {
+        return std::unexpected(classify(pooled.conn, r.error()));
       }
-      auto row = st->step();
-      if (!row) return std::unexpected(classify(conn, row.error()));
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(classify(pooled.conn, row.error()));
       const bool counted = *row;
-      if (auto r = st->run(); !r) return std::unexpected(classify(conn, r.error()));
+      if (auto r = (*st)->run(); !r) return std::unexpected(classify(pooled.conn, r.error()));
       return counted;
     });
   }
 
   StoreResult<void> uncount(std::string_view key, std::int64_t period) override {
-    return with_writer([&](const Connection& conn) -> StoreResult<void> {
-      auto st = Statement::prepare(
-          conn, "UPDATE counters SET count = count - 1 WHERE key = ?1 AND period = ?2 AND count > 0");
-      if (!st) return std::unexpected(classify(conn, st.error()));
-      if (auto r = bind_all(*st, key, period); !r) return std::unexpected(classify(conn, r.error()));
-      if (auto r = st->run(); !r) return std::unexpected(classify(conn, r.error()));
+    return with_writer([&](Pooled& pooled) -> StoreResult<void> {
+      auto st = statement(pooled, Sql::Uncount);
+      if (!st) return std::unexpected(st.error());
+      if (auto r = bind_all(**st, key, period); !r) return std::unexpected(classify(pooled.conn, r.error()));
+      if (auto r = (*st)->run(); !r) return std::unexpected(classify(pooled.conn, r.error()));
       return {};
     });
   }
 
   StoreResult<std::int64_t> counted(std::string_view key, std::int64_t period) override {
-    return with_connection([&](const Connection& conn) -> StoreResult<std::int64_t> {
-      auto st = Statement::prepare(conn, "SELECT count FROM counters WHERE key = ?1 AND period = ?2");
-      if (!st) return std::unexpected(classify(conn, st.error()));
-      if (auto r = bind_all(*st, key, period); !r) return std::unexpected(classify(conn, r.error()));
-      auto row = st->step();
-      if (!row) return std::unexpected(classify(conn, row.error()));
-      return *row ? st->column_int64(0) : 0;
+    return with_connection([&](Pooled& pooled) -> StoreResult<std::int64_t> {
+      auto st = statement(pooled, Sql::Counted);
+      if (!st) return std::unexpected(st.error());
+      if (auto r = bind_all(**st, key, period); !r) return std::unexpected(classify(pooled.conn, r.error()));
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(classify(pooled.conn, row.error()));
+      return *row ? (*st)->column_int64(0) : 0;
     });
   }
 
   StoreResult<void> prune(std::int64_t now) override {
-    return with_writer([&](const Connection& conn) -> StoreResult<void> {
-      for (const char* sql :
-           {"DELETE FROM codes WHERE expires_at <= ?1", "DELETE FROM counters WHERE expires_at <= ?1"}) {
-        auto st = Statement::prepare(conn, sql);
-        if (!st) return std::unexpected(classify(conn, st.error()));
-        if (auto r = st->bind_int64(1, now); !r) return std::unexpected(classify(conn, r.error()));
-        if (auto r = st->run(); !r) return std::unexpected(classify(conn, r.error()));
+    return with_writer([&](Pooled& pooled) -> StoreResult<void> {
+      for (const Sql which : {Sql::PruneCodes, Sql::PruneCounters}) {
+        auto st = statement(pooled, which);
+        if (!st) return std::unexpected(st.error());
+        if (auto r = (*st)->bind_int64(1, now); !r) return std::unexpected(classify(pooled.conn, r.error()));
+        if (auto r = (*st)->run(); !r) return std::unexpected(classify(pooled.conn, r.error()));
       }
       return {};
     });
   }
 
   StoreResult<void> ping() override {
-    return with_connection([&](const Connection& conn) -> StoreResult<void> {
-      auto st = Statement::prepare(conn, "SELECT 1");
-      if (!st) return std::unexpected(classify(conn, st.error()));
-      if (auto r = st->run(); !r) return std::unexpected(classify(conn, r.error()));
+    return with_connection([&](Pooled& pooled) -> StoreResult<void> {
+      auto st = statement(pooled, Sql::Ping);
+      if (!st) return std::unexpected(st.error());
+      if (auto r = (*st)->run(); !r) return std::unexpected(classify(pooled.conn, r.error()));
       return {};
     });
   }
 
   StoreResult<int> schema_version() override {
-    return with_connection([&](const Connection& conn) { return version_on(conn); });
+    return with_connection([&](Pooled& pooled) { return version_on(pooled.conn); });
   }
 
  private:
   // A connection taken from the pool, given back when the lease ends.
   class Lease {
    public:
-    Lease(SqliteStore* store, Connection conn) : store_(store), conn_(std::move(conn)) {}
+    Lease(SqliteStore* store, Pooled conn) : store_(store), conn_(std::move(conn)) {}
     Lease(Lease&& other) noexcept
         : store_(std::exchange(other.store_, nullptr)), conn_(std::move(other.conn_)) {}
     Lease& operator=(Lease&&) = delete;
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ~Lease() {
-      if (store_ != nullptr) store_->give_back(std::move(conn_));
+      if (store_ == nullptr) return;
+      conn_.finish_lease();
+      store_->give_back(std::move(conn_));
     }
-    [[nodiscard]] const Connection& conn() const noexcept { return conn_; }
+    [[nodiscard]] Pooled& get() noexcept { return conn_; }
 
    private:
     SqliteStore* store_;
-    Connection conn_;
+    Pooled conn_;
   };
 
   StoreResult<Lease> acquire() {
     std::unique_lock lock(mutex_);
     idle_changed_.wait(lock, [this] { return !idle_.empty() || open_ < max_open_; });
     if (!idle_.empty()) {
-      Connection conn = std::move(idle_.back());
+      Pooled conn = std::move(idle_.back());
       idle_.pop_back();
       return Lease(this, std::move(conn));
     }
@@ -316,10 +381,10 @@ class SqliteStore final : public Store {
       idle_changed_.notify_one();
       return std::unexpected(conn.error());
     }
-    return Lease(this, std::move(*conn));
+    return Lease(this, Pooled(std::move(*conn)));
   }
 
-  void give_back(Connection conn) {
+  void give_back(Pooled conn) {
     std::scoped_lock lock(mutex_);
     idle_.push_back(std::move(conn));
     idle_changed_.notify_one();
@@ -336,10 +401,25 @@ class SqliteStore final : public Store {
   }
 
   template <class F>
-  auto with_connection(F&& body) -> decltype(body(std::declval<const Connection&>())) {
+  auto with_connection(F&& body) -> decltype(body(std::declval<Pooled&>())) {
     auto lease = acquire();
     if (!lease) return std::unexpected(lease.error());
-    return body(lease->conn());
+    return body(lease->get());
+  }
+
+  // The connection's statement `which`, prepared at its first use there, ready to bind.
+  static StoreResult<Statement*> statement(Pooled& pooled, Sql which) {
+    const auto index = static_cast<std::size_t>(which);
+    std::optional<Statement>& slot = pooled.statements.at(index);
+    if (!slot) {
+      auto prepared = Statement::prepare(pooled.conn, kStatements.at(index).sql);
+      if (!prepared) return std::unexpected(classify(pooled.conn, prepared.error()));
+      slot.emplace(std::move(*prepared));
+    } else if (pooled.in_lease.test(index)) {
+      slot->reset();  // run once already in this lease
+    }
+    pooled.in_lease.set(index);
+    return &*slot;
   }
 
   // SQLite lets one connection write at a time; another one that tries meanwhile sleeps
@@ -347,25 +427,25 @@ class SqliteStore final : public Store {
   // writers queue on a mutex instead, which hands the file over at once; a writer in
   // another process still meets the busy time-out.
   template <class F>
-  auto with_writer(F&& body) -> decltype(body(std::declval<const Connection&>())) {
-    return with_connection([&](const Connection& conn) {
+  auto with_writer(F&& body) -> decltype(body(std::declval<Pooled&>())) {
+    return with_connection([&](Pooled& pooled) {
       std::scoped_lock writing(write_mutex_);
-      return body(conn);
+      return body(pooled);
     });
   }
 
-  StoreResult<std::optional<Account>> find_account(std::string_view sql, std::string_view value) {
-    return with_connection([&](const Connection& conn) -> StoreResult<std::optional<Account>> {
-      auto st = Statement::prepare(conn, sql);
-      if (!st) return std::unexpected(classify(conn, st.error()));
-      if (auto r = st->bind_text(1, value); !r) return std::unexpected(classify(conn, r.error()));
-      auto row = st->step();
-      if (!row) return std::unexpected(classify(conn, row.error()));
+  StoreResult<std::optional<Account>> find_account(Sql which, std::string_view value) {
+    return with_connection([&](Pooled& pooled) -> StoreResult<std::optional<Account>> {
+      auto st = statement(pooled, which);
+      if (!st) return std::unexpected(st.error());
+      if (auto r = (*st)->bind_text(1, value); !r) return std::unexpected(classify(pooled.conn, r.error()));
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(classify(pooled.conn, row.error()));
       if (!*row) return std::optional<Account>();
       Account account;
       for (auto [index, field] :
            {std::pair{0, &account.id}, {1, &account.email}, {2, &account.password_hash}}) {
-        auto text = st->column_text(index);
+        auto text = (*st)->column_text(index);
         if (!text) return std::unexpected(failed(text.error().to_string()));
         *field = std::move(*text);
       }
@@ -407,7 +487,7 @@ class SqliteStore final : public Store {
   std::mutex mutex_;
   std::mutex write_mutex_;  // held while a connection writes
   std::condition_variable idle_changed_;
-  std::vector<Connection> idle_;
+  std::vector<Pooled> idle_;
   int open_ = 0;
 };
 

@@ -136,11 +136,15 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
 
   // A code for `email` put and redeemed at once: the account `id` (created or updated).
   Redeemed sign_up(const std::string& email, const std::string& password_hash, const std::string& new_id) {
+    return sign_up(*store_, email, password_hash, new_id);
+  }
+  static Redeemed sign_up(Store& store, const std::string& email, const std::string& password_hash,
+                          const std::string& new_id) {
     const std::string key = "key:" + email;
-    EXPECT_TRUE(store_->put_code({key, "hash:" + email, 1000}).has_value());
-    auto tried = store_->take_code_try(key, 10, 5);
+    EXPECT_TRUE(store.put_code({key, "hash:" + email, 1000}).has_value());
+    auto tried = store.take_code_try(key, 10, 5);
     EXPECT_TRUE(tried && tried->has_value());
-    auto redeemed = store_->redeem_code(key, "hash:" + email, email, password_hash, new_id, 10);
+    auto redeemed = store.redeem_code(key, "hash:" + email, email, password_hash, new_id, 10);
     EXPECT_TRUE(redeemed && redeemed->has_value());
     return redeemed && *redeemed ? **redeemed : Redeemed{};
   }
@@ -315,6 +319,38 @@ TEST_P(StoreContract, LimitsHoldExactlyUnderConcurrency) {
   EXPECT_EQ(store_->counted("chat:x", 7).value(), 50);
   EXPECT_EQ(tries.load(), 5);
   EXPECT_EQ(redeemed.load(), 1);
+}
+
+TEST_P(StoreContract, AConnectionSeesWhatAnotherInstanceWroteSinceItsLastCall) {
+  // One connection, so that every call here reuses it (and what it kept from before).
+  store_ = open(1);
+  ASSERT_NE(store_, nullptr);
+  const Redeemed made = sign_up("aki@example.com", "$argon2id$first", "11111111-1111-4111-8111-111111111111");
+  auto before = store_->account_by_id(made.account_id);
+  ASSERT_TRUE(before && before->has_value());
+  EXPECT_EQ((*before)->password_hash, "$argon2id$first");
+
+  // Another instance on the same database resets the password and fills a daily limit.
+  auto other = open(1);
+  ASSERT_NE(other, nullptr);
+  sign_up(*other, "aki@example.com", "$argon2id$second", "22222222-2222-4222-8222-222222222222");
+  for (int i = 0; i < 2; ++i) {
+    auto filled = other->count_within("chat:a", 1, 2, 100);
+    ASSERT_TRUE(filled.has_value()) << filled.error().message;
+    ASSERT_TRUE(*filled);
+  }
+
+  for (auto after : {store_->account_by_email("aki@example.com"), store_->account_by_id(made.account_id)}) {
+    ASSERT_TRUE(after.has_value()) << after.error().message;
+    ASSERT_TRUE(after->has_value());
+    EXPECT_EQ((*after)->password_hash, "$argon2id$second");
+  }
+  auto counted = store_->count_within("chat:a", 1, 2, 100);
+  ASSERT_TRUE(counted.has_value()) << counted.error().message;
+  EXPECT_FALSE(*counted) << "the limit the other instance filled holds here too";
+  auto total = store_->counted("chat:a", 1);
+  ASSERT_TRUE(total.has_value()) << total.error().message;
+  EXPECT_EQ(*total, 2);
 }
 
 TEST_P(StoreContract, TextThatLooksLikeSqlIsStoredVerbatim) {
