@@ -2,7 +2,8 @@
 # hoshipal-service benchmarks: builds the release service (the `bench` preset) and runs
 # service_bench.py against a fake upstream on loopback. Extra arguments go to
 # service_bench.py (--latency-chats N, --in-flight N, --cpu-chats N, --threads N,
-# --service PATH to skip the build). With --stores it compares SQLite, PostgreSQL and two
+# --service PATH to skip the build, --service-cpus LIST and --client-cpus LIST to pin the
+# service and its database apart from the client and the fake upstream). With --stores it compares SQLite, PostgreSQL and two
 # instances on one PostgreSQL database, beside a scratch cluster
 # (tests/support/scratch_postgres.sh).
 set -euo pipefail

@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
 """hoshipal-service benchmarks against a fake upstream on loopback (fake_upstream.py).
 
-Run through bench/service/run.sh (it builds the release service). Figures:
+Run through bench/service/run.sh (it builds the release service). Without --stores the
+service uses SQLite, and every chat counts against the account's daily limit as with the
+default settings (the limit set too high to be reached). Figures:
   added latency     p50 and p99 of a relayed chat minus those of the same chat sent
                     straight to the fake upstream, in one run: the two kinds alternate on
                     two kept-alive connections (--latency-chats of each).
                     Goal: p50 < 2 ms, p99 < 10 ms added.
+  CPU per chat      service CPU time (user + system) per validated chat with a remembered
+                    password, over --cpu-chats chats from 16 connections to an instant
+                    upstream; then the same without a daily limit. Goal: under 0.5 ms.
   1000 in flight    --in-flight chats of one account (its password remembered) sent at
                     once through the service to an upstream that answers after 2 s: the
                     time until the last answer, and the service's peak RSS.
                     Goal: about 2 s, RSS under 150 MiB. Then the same against an instant
                     upstream: the time until the last answer.
-  CPU per chat      service CPU time (user + system) per validated chat with a remembered
-                    password, over --cpu-chats chats from 16 connections to an instant
-                    upstream. Goal: under 0.5 ms.
   stores            with --stores: relayed chats/s (16 connections) and added latency p50/p99
                     against an instant upstream, with the daily limit counted on every chat,
                     for SQLite, PostgreSQL, and two instances on one PostgreSQL database. The
@@ -23,8 +25,14 @@ Run through bench/service/run.sh (it builds the release service). Figures:
                     the service itself runs with its defaults and changes no such setting).
   CPU by process    beside the CPU and store figures: the CPU per chat of the client (this
                     program), the fake upstream, the service(s) and the PostgreSQL cluster.
-                    They all share the machine's cores, so a chats/s figure is bounded by
-                    their sum, and by whatever else runs meanwhile (check the load first).
+                    Unpinned they all share the machine's cores, so a chats/s figure is
+                    bounded by their sum, and by whatever else runs meanwhile (check the
+                    load first).
+  Pinning           --service-cpus runs the service(s) and the PostgreSQL cluster's processes
+                    on those cores only, --client-cpus this program and the fake upstream
+                    (for example --service-cpus 12,13 --client-cpus 14): then the client's
+                    work does not eat the service's cores. A figure is only as good as the
+                    cores are idle otherwise.
 """
 
 import argparse
@@ -71,20 +79,36 @@ def own_cpu_seconds():
     return usage.ru_utime + usage.ru_stime
 
 
-def postgres_cpu_seconds(host):
-    """CPU of the scratch cluster serving `host` (its socket folder, beside data/): the
-    postmaster, the processes it has reaped and the ones alive. None when not found."""
-    try:
-        postmaster = int(Path(host, "data", "postmaster.pid").read_text().split()[0])
-        total = cpu_seconds(postmaster, reaped=True)
-    except (OSError, ValueError, IndexError):
-        return None
+def children(pid):
+    """The processes whose parent is `pid`, as far as they are alive now."""
+    found = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
         try:
-            if int(stat_fields(entry.name)[1]) == postmaster:
-                total += cpu_seconds(entry.name)
+            if int(stat_fields(entry.name)[1]) == pid:
+                found.append(int(entry.name))
+        except (OSError, ValueError, IndexError):
+            pass  # ended meanwhile
+    return found
+
+
+def postmaster_of(host):
+    """The pid of the scratch cluster's postmaster serving `host` (its socket folder, beside data/)."""
+    return int(Path(host, "data", "postmaster.pid").read_text().split()[0])
+
+
+def postgres_cpu_seconds(host):
+    """CPU of the scratch cluster serving `host`: the postmaster, the processes it has
+    reaped and the ones alive. None when not found."""
+    try:
+        postmaster = postmaster_of(host)
+        total = cpu_seconds(postmaster, reaped=True)
+    except (OSError, ValueError, IndexError):
+        return None
+    for pid in children(postmaster):
+        try:
+            total += cpu_seconds(pid)
         except (OSError, ValueError, IndexError):
             pass  # ended meanwhile
     return total
@@ -115,10 +139,31 @@ def shares_text(shares):
     return "  ".join(f"{k} {v:.3f}" for k, v in shares.items()) + f"  (all {sum(shares.values()):.3f})"
 
 
+def cpu_list(text):
+    """A taskset-style list ("12,13", "12-14") as a set of core numbers."""
+    cores = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cores.update(range(int(first), int(last or first) + 1))
+    return cores
+
+
+def pin_postgres(host, cores):
+    """Puts the scratch cluster serving `host` on `cores`: the postmaster (the backends it
+    forks later inherit its cores) and the processes it runs already."""
+    postmaster = postmaster_of(host)
+    for pid in [postmaster] + children(postmaster):
+        try:
+            os.sched_setaffinity(pid, cores)
+        except ProcessLookupError:
+            pass  # ended meanwhile
+
+
 class Process:
-    def __init__(self, argv, env=None):
+    def __init__(self, argv, env=None, cores=None):
+        pin = (lambda: os.sched_setaffinity(0, cores)) if cores else None
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=env)
+                                     env=env, preexec_fn=pin)
         self.first_line = self.proc.stdout.readline().decode().strip()
 
     def cpu_seconds(self):
@@ -140,13 +185,17 @@ def start_upstream(delay_ms):
     return p, json.loads(p.first_line)["url"]
 
 
-def start_service(binary, folder, upstream_url, threads, database=None, extra=()):
+# A daily limit that every chat counts against and none of a run reaches.
+COUNTED = ("--daily-limit", "1000000000")
+
+
+def start_service(binary, folder, upstream_url, threads, database=None, extra=(), cores=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith("HOSHIPAL_")}
     database = database or f"{folder}/service.sqlite"
     extra = list(extra) or ["--daily-limit", "0"]
     p = Process([binary, "--listen", "127.0.0.1:0", "--database", database, "--mail-outbox",
                  f"{folder}/outbox", "--upstream-url", upstream_url + "/v1", "--chat-model", "bench-model",
-                 "--threads", str(threads)] + extra, env=env)
+                 "--threads", str(threads)] + extra, env=env, cores=cores)
     p.proc.stderr.close()  # one log line per request: not needed here
     match = re.fullmatch(r"listening on (http://.*)", p.first_line)
     if not match:
@@ -299,6 +348,8 @@ async def throughput(services, upstream, postgres_host, auth, count, connections
 def stores(args):
     """The same chats through SQLite, PostgreSQL and two instances on one PostgreSQL database."""
     host = os.environ.get("HOSHIPAL_TEST_POSTGRES_HOST", "")
+    if host and args.service_cpus:
+        pin_postgres(host, args.service_cpus)
     setups = [("SQLite", 1, False), ("PostgreSQL", 1, True), ("2 instances, one PostgreSQL", 2, True)]
     print(f"stores ({args.store_chats} chats from 16 connections, {args.latency_chats} alternating for latency, "
           f"--threads {args.threads} each, daily limit counted):")
@@ -308,7 +359,7 @@ def stores(args):
             print(f"  {name:<30} skipped: no PostgreSQL server (run.sh --stores starts one)")
             continue
         with tempfile.TemporaryDirectory(prefix="hoshipal-service-bench-") as folder:
-            database, extra = None, ["--daily-limit", "1000000000"]
+            database, extra = None, list(COUNTED)
             if postgres:
                 name_in_server = f"bench_{os.getpid()}_{index}"
                 subprocess.run(["psql", "-X", "-q", f"postgresql://postgres@/postgres?host={host}", "-c",
@@ -324,7 +375,8 @@ def stores(args):
                 for i in range(count):
                     sub = Path(folder, f"i{i}")
                     sub.mkdir()
-                    services.append(start_service(args.service, sub, upstream_url, args.threads, database, extra))
+                    services.append(start_service(args.service, sub, upstream_url, args.threads, database, extra,
+                                                  args.service_cpus))
                 auth = asyncio.run(sign_up(services[0][1], Path(folder, "i0")))
                 for _, url in services:
                     asyncio.run(remember(url, auth))
@@ -350,16 +402,27 @@ def main():
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--stores", action="store_true", help="only the store comparison")
     parser.add_argument("--store-chats", type=int, default=8000)
+    parser.add_argument("--service-cpus", type=cpu_list, help="cores of the service(s) and PostgreSQL")
+    parser.add_argument("--client-cpus", type=cpu_list, help="cores of this client and the fake upstream")
     args = parser.parse_args()
+    if args.client_cpus:
+        os.sched_setaffinity(0, args.client_cpus)  # the fake upstream inherits them
+    where = " ".join(f"{name} on core{'s' if len(cores) > 1 else ''} {','.join(map(str, sorted(cores)))};"
+                     for name, cores in (("service", args.service_cpus), ("client and upstream", args.client_cpus))
+                     if cores)
+    print(f"{where or 'unpinned;'} load average {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     if args.stores:
         stores(args)
         return
 
+    # Every chat counts against the account's daily limit, as with the default settings
+    # (the limit is only set high enough for the run); then the CPU once more without it.
     with tempfile.TemporaryDirectory(prefix="hoshipal-service-bench-") as folder:
         upstream, upstream_url = start_upstream(0)
-        service, service_url = start_service(args.service, folder, upstream_url, args.threads)
+        service, service_url = start_service(args.service, folder, upstream_url, args.threads, extra=COUNTED,
+                                             cores=args.service_cpus)
         try:
             auth = asyncio.run(sign_up(service_url, folder))
             times = asyncio.run(added_latency(service_url, upstream_url, auth, args.latency_chats))
@@ -367,19 +430,32 @@ def main():
         finally:
             service.stop()
             upstream.stop()
-        d50, d99 = percentile(times["direct"], 50), percentile(times["direct"], 99)
-        r50, r99 = percentile(times["relayed"], 50), percentile(times["relayed"], 99)
-        print(f"added latency ({args.latency_chats} chats each, alternating):")
-        print(f"  direct   p50 {d50:.3f} ms  p99 {d99:.3f} ms  mean {statistics.mean(times['direct']):.3f} ms")
-        print(f"  relayed  p50 {r50:.3f} ms  p99 {r99:.3f} ms  mean {statistics.mean(times['relayed']):.3f} ms")
-        print(f"  added    p50 {r50 - d50:.3f} ms  p99 {r99 - d99:.3f} ms   (goal < 2 ms, < 10 ms)")
-        print(f"service CPU per validated chat, remembered password: {shares['service']:.3f} ms  (goal < 0.5 ms)"
-              f"  [{rate:.0f} chats/s from 16 connections]")
-        print(f"  CPU ms per chat by process: {shares_text(shares)}")
+    with tempfile.TemporaryDirectory(prefix="hoshipal-service-bench-") as folder:
+        upstream, upstream_url = start_upstream(0)
+        service, service_url = start_service(args.service, folder, upstream_url, args.threads,
+                                             cores=args.service_cpus)
+        try:
+            auth = asyncio.run(sign_up(service_url, folder))
+            unlimited, unlimited_rate = asyncio.run(cpu_per_chat(service, upstream, service_url, auth,
+                                                                 args.cpu_chats))
+        finally:
+            service.stop()
+            upstream.stop()
+    d50, d99 = percentile(times["direct"], 50), percentile(times["direct"], 99)
+    r50, r99 = percentile(times["relayed"], 50), percentile(times["relayed"], 99)
+    print(f"added latency ({args.latency_chats} chats each, alternating; SQLite, daily limit counted):")
+    print(f"  direct   p50 {d50:.3f} ms  p99 {d99:.3f} ms  mean {statistics.mean(times['direct']):.3f} ms")
+    print(f"  relayed  p50 {r50:.3f} ms  p99 {r99:.3f} ms  mean {statistics.mean(times['relayed']):.3f} ms")
+    print(f"  added    p50 {r50 - d50:.3f} ms  p99 {r99 - d99:.3f} ms   (goal < 2 ms, < 10 ms)")
+    print(f"service CPU per validated chat, remembered password (SQLite, daily limit counted): "
+          f"{shares['service']:.3f} ms  (goal < 0.5 ms)  [{rate:.0f} chats/s from 16 connections]")
+    print(f"  CPU ms per chat by process: {shares_text(shares)}")
+    print(f"  without a daily limit: {unlimited['service']:.3f} ms  [{unlimited_rate:.0f} chats/s]")
 
     with tempfile.TemporaryDirectory(prefix="hoshipal-service-bench-") as folder:
         upstream, upstream_url = start_upstream(2000)
-        service, service_url = start_service(args.service, folder, upstream_url, args.threads)
+        service, service_url = start_service(args.service, folder, upstream_url, args.threads, extra=COUNTED,
+                                             cores=args.service_cpus)
         try:
             auth = asyncio.run(sign_up(service_url, folder))
             rss_before = service.status("VmRSS")
@@ -396,7 +472,8 @@ def main():
     # hand their upstream connections on, which once stalled some chats for seconds.
     with tempfile.TemporaryDirectory(prefix="hoshipal-service-bench-") as folder:
         upstream, upstream_url = start_upstream(0)
-        service, service_url = start_service(args.service, folder, upstream_url, args.threads)
+        service, service_url = start_service(args.service, folder, upstream_url, args.threads, extra=COUNTED,
+                                             cores=args.service_cpus)
         try:
             auth = asyncio.run(sign_up(service_url, folder))
             elapsed, statuses = asyncio.run(in_flight(service_url, auth, args.in_flight))
