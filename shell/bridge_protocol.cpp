@@ -52,6 +52,17 @@ std::expected<bool, std::string> on_argument(ShellOp op, const Json& args) {
   return on->get<bool>();
 }
 
+std::expected<std::optional<Shortcut>, std::string> shortcut_argument(const Json& args) {
+  const std::string prefix(shell_op_name(ShellOp::PushToTalkSet));
+  const auto it = args.is_object() ? args.find("shortcut") : args.end();
+  if (!args.is_object() || it == args.end() || !it->is_string()) {
+    return std::unexpected(prefix + ": argument `shortcut` must be a string");
+  }
+  auto shortcut = parse_shortcut(it->get_ref<const std::string&>());
+  if (!shortcut) return std::unexpected(prefix + ": " + shortcut.error());
+  return shortcut;
+}
+
 std::expected<std::vector<FileFilter>, std::string> dialog_open_filters(const Json& args) {
   const std::string kBad = "dialog.open: ";
   if (!args.is_object()) return std::unexpected(kBad + "the options must be an object");

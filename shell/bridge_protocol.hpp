@@ -18,6 +18,7 @@
 
 #include "app/router.hpp"
 #include "shell.hpp"
+#include "shortcut.hpp"
 
 namespace hoshipal::shell {
 
@@ -45,6 +46,9 @@ inline constexpr std::string_view kRefusedText =
 
 // Arguments of the switches (window.setAlwaysOnTop, autostart.set): {"on": boolean}.
 [[nodiscard]] std::expected<bool, std::string> on_argument(ShellOp op, const Json& args);
+
+// Arguments of pushToTalk.set: {"shortcut": "Ctrl+Alt+Space"}, "" for none.
+[[nodiscard]] std::expected<std::optional<Shortcut>, std::string> shortcut_argument(const Json& args);
 
 struct FileFilter {
   std::string name;

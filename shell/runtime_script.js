@@ -33,7 +33,7 @@
     return undefined;
   }
 
-  // Events from the shell (the tray's menu): one events.next call stays open and is asked
+  // Events from the shell (the tray's menu, the push-to-talk key): one events.next call stays open and is asked
   // again after each answer. Started by the first listener.
   const listeners = [];
   function pollEvents() {
@@ -77,6 +77,11 @@
     tray: Object.freeze({
       setMuted: function (on) {
         return shell("tray.setMuted", { on: on }).then(nothing);
+      },
+    }),
+    pushToTalk: Object.freeze({
+      set: function (shortcut) {
+        return shell("pushToTalk.set", { shortcut: shortcut });
       },
     }),
     autostart: Object.freeze({

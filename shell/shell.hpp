@@ -50,11 +50,12 @@ enum class ShellOp : std::uint8_t {
   TraySetMuted,
   SetInputRegion,
   Capabilities,
+  PushToTalkSet,
 };
 
 // "window.startDragging", "window.setAlwaysOnTop", "window.close", "dialog.open",
 // "autostart.get", "autostart.set", "events.next", "tray.setMuted", "window.setInputRegion",
-// "window.capabilities".
+// "window.capabilities", "pushToTalk.set".
 [[nodiscard]] std::optional<ShellOp> parse_shell_op(std::string_view name);
 [[nodiscard]] std::string_view shell_op_name(ShellOp op);
 // The per-window permission set. "main" may use exactly the operations above;

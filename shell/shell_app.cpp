@@ -28,6 +28,7 @@
 #include "input_region.hpp"
 #include "input_shape.hpp"
 #include "os/files.hpp"
+#include "push_to_talk_key.hpp"
 #include "scheme_handlers.hpp"
 #include "schemes.hpp"
 #include "shell.hpp"
@@ -181,6 +182,7 @@ class Shell final : public WindowOps {
     const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
     // Gone from the tray host at once, not only when the process ends.
     tray_.reset();
+    push_to_talk_.reset();
     app_ = nullptr;
     shut_down_web_processes();
     return exit_status_ != 0 ? exit_status_ : status;
@@ -366,6 +368,24 @@ class Shell final : public WindowOps {
     constexpr std::size_t kMaxQueued = 32;
     if (events_.size() == kMaxQueued) events_.pop_front();
     events_.push_back(std::move(event));
+  }
+
+  // --- the push-to-talk key ---
+
+  // The key is grabbed only once the page asks for it, with the shortcut it keeps.
+  void bind_push_to_talk(const Json& args, WebKitScriptMessageReply* reply, JSCContext* context) {
+    auto shortcut = shortcut_argument(args);
+    if (!shortcut) {
+      reject_now(reply, shortcut.error());
+      return;
+    }
+    if (!push_to_talk_) {
+      push_to_talk_ = make_push_to_talk_key([this](bool down) {
+        send_event(Json{{"type", down ? "pushToTalk.pressed" : "pushToTalk.released"}});
+      });
+    }
+    auto pending = std::make_shared<PendingReply>(reply, context);
+    push_to_talk_->bind(*shortcut, [pending](const CommandResult& state) { pending->answer(state); });
   }
 
   // --- the tray ---
@@ -676,6 +696,7 @@ class Shell final : public WindowOps {
         return_json(reply, context, answer.dump());
         return;
       }
+      case ShellOp::PushToTalkSet: bind_push_to_talk(msg.args, reply, context); return;
       case ShellOp::AutostartGet:
         return_json(reply, context,
                     autostart_enabled(g_get_user_config_dir(), system_config_dirs()) ? "true" : "false");
@@ -825,6 +846,7 @@ class Shell final : public WindowOps {
   GRef<AppIndicator> tray_;
   GtkCheckMenuItem* tray_mute_ = nullptr;  // owned by the tray's menu
   gulong tray_mute_handler_ = 0;
+  std::unique_ptr<PushToTalkKey> push_to_talk_;  // created by the page's first pushToTalk.set
   std::deque<Json> events_;
   std::shared_ptr<PendingReply> event_waiter_;
   GtkApplication* app_ = nullptr;

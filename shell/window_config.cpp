@@ -6,7 +6,7 @@
 namespace hoshipal::shell {
 namespace {
 
-constexpr std::array<std::pair<ShellOp, std::string_view>, 10> kOpNames{{
+constexpr std::array<std::pair<ShellOp, std::string_view>, 11> kOpNames{{
     {ShellOp::StartDragging, "window.startDragging"},
     {ShellOp::SetAlwaysOnTop, "window.setAlwaysOnTop"},
     {ShellOp::Close, "window.close"},
@@ -17,6 +17,7 @@ constexpr std::array<std::pair<ShellOp, std::string_view>, 10> kOpNames{{
     {ShellOp::TraySetMuted, "tray.setMuted"},
     {ShellOp::SetInputRegion, "window.setInputRegion"},
     {ShellOp::Capabilities, "window.capabilities"},
+    {ShellOp::PushToTalkSet, "pushToTalk.set"},
 }};
 
 }  // namespace
@@ -64,7 +65,8 @@ bool is_permitted(std::string_view window_label, ShellOp op) {
       case ShellOp::EventsNext:
       case ShellOp::TraySetMuted:
       case ShellOp::SetInputRegion:
-      case ShellOp::Capabilities: return true;
+      case ShellOp::Capabilities:
+      case ShellOp::PushToTalkSet: return true;
     }
   }
   return false;

@@ -1,6 +1,6 @@
 // The shell's toolkit-free rules: scheme paths and model-file checks, message parsing,
 // the window configuration, the permission set, where the window comes back and the
-// autostart entry and the input region.
+// autostart entry, the input region and the push-to-talk shortcut.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "platform/temp_app_handle.hpp"
 #include "schemes.hpp"
 #include "shell.hpp"
+#include "shortcut.hpp"
 #include "window_placement.hpp"
 
 namespace hoshipal::shell {
@@ -37,7 +38,7 @@ TEST(Permissions, MainMayUseEveryPageOperationOthersNone) {
   for (const ShellOp op :
        {ShellOp::StartDragging, ShellOp::SetAlwaysOnTop, ShellOp::Close, ShellOp::DialogOpen,
         ShellOp::AutostartGet, ShellOp::AutostartSet, ShellOp::EventsNext, ShellOp::TraySetMuted,
-        ShellOp::SetInputRegion, ShellOp::Capabilities}) {
+        ShellOp::SetInputRegion, ShellOp::Capabilities, ShellOp::PushToTalkSet}) {
     EXPECT_TRUE(is_permitted("main", op)) << shell_op_name(op);
     EXPECT_FALSE(is_permitted("other", op)) << shell_op_name(op);
     EXPECT_FALSE(is_permitted("Main", op)) << shell_op_name(op);
@@ -494,6 +495,86 @@ TEST_F(Autostart, AnUnwritableFolderIsAnErrorTextAndNothingElse) {
   ASSERT_FALSE(on.has_value());
   EXPECT_TRUE(on.error().starts_with("the autostart ")) << on.error();
   EXPECT_EQ(read(home() / "autostart"), "a file where the folder should be");
+}
+
+TEST(PushToTalkShortcut, ReadsModifiersAndOneKeyInAnyCaseAndOrder) {
+  struct Case {
+    const char* text;
+    std::uint8_t modifiers;
+    const char* keysym;
+    const char* canonical;
+    const char* portal;
+  };
+  for (const Case& c : {
+           Case{"Ctrl+Alt+Space", kCtrl | kAlt, "space", "Ctrl+Alt+Space", "CTRL+ALT+space"},
+           Case{"alt+ctrl+space", kCtrl | kAlt, "space", "Ctrl+Alt+Space", "CTRL+ALT+space"},
+           Case{"Super+Shift+a", kShift | kSuper, "a", "Shift+Super+A", "SHIFT+LOGO+a"},
+           Case{"Ctrl+7", kCtrl, "7", "Ctrl+7", "CTRL+7"},
+           Case{"F9", 0, "F9", "F9", "F9"},
+           Case{"shift+f24", kShift, "F24", "Shift+F24", "SHIFT+F24"},
+           Case{"Alt+PageUp", kAlt, "Prior", "Alt+PageUp", "ALT+Prior"},
+           Case{"ScrollLock", 0, "Scroll_Lock", "ScrollLock", "Scroll_Lock"},
+       }) {
+    const auto parsed = parse_shortcut(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error();
+    ASSERT_TRUE(parsed->has_value()) << c.text;
+    EXPECT_EQ(**parsed, (Shortcut{c.modifiers, c.keysym})) << c.text;
+    EXPECT_EQ(shortcut_text(**parsed), c.canonical) << c.text;
+    EXPECT_EQ(portal_trigger(**parsed), c.portal) << c.text;
+  }
+  EXPECT_EQ(parse_shortcut(kDefaultShortcut).value(), (Shortcut{kCtrl | kAlt, "space"}));
+  // No text: no shortcut at all.
+  EXPECT_EQ(parse_shortcut("").value(), std::nullopt);
+}
+
+TEST(PushToTalkShortcut, RefusesWhatIsNoKeyOrWouldTakeOrdinaryTyping) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"Ctrl+Alt", "the shortcut `Ctrl+Alt` has no key after its modifiers"},
+           Case{"Ctrl+", "the shortcut `Ctrl+` has no key after its modifiers"},
+           Case{"Ctrl+Hyper+A",
+                "`Hyper` is not a modifier (Ctrl, Alt, Shift, Super) in the shortcut `Ctrl+Hyper+A`"},
+           Case{"Ctrl+ctrl+A", "`Ctrl` is named twice in the shortcut `Ctrl+ctrl+A`"},
+           Case{"Ctrl+Enter", "unknown key `Enter` in the shortcut `Ctrl+Enter`"},
+           Case{"Ctrl+F25", "unknown key `F25` in the shortcut `Ctrl+F25`"},
+           Case{"Ctrl+F0", "unknown key `F0` in the shortcut `Ctrl+F0`"},
+           Case{"Ctrl+é", "unknown key `é` in the shortcut `Ctrl+é`"},
+           Case{"Space",
+                "the shortcut `Space` needs Ctrl, Alt or Super: without one it would take the key from "
+                "ordinary typing"},
+           Case{"Shift+A",
+                "the shortcut `Shift+A` needs Ctrl, Alt or Super: without one it would take the key "
+                "from ordinary typing"},
+       }) {
+    const auto parsed = parse_shortcut(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed.error(), c.error);
+  }
+  EXPECT_EQ(parse_shortcut(std::string(65, 'A')).error(), "the shortcut is too long");
+
+  EXPECT_EQ(shortcut_argument(Json{{"shortcut", "Ctrl+Alt+Space"}}).value(),
+            (Shortcut{kCtrl | kAlt, "space"}));
+  EXPECT_EQ(shortcut_argument(Json{{"shortcut", ""}}).value(), std::nullopt);
+  EXPECT_EQ(shortcut_argument(Json{{"shortcut", "Space"}}).error().substr(0, 28),
+            "pushToTalk.set: the shortcut");
+  for (const Json& bad :
+       {Json::object(), Json{{"shortcut", nullptr}}, Json{{"shortcut", 3}}, Json("Space")}) {
+    EXPECT_EQ(shortcut_argument(bad).error(), "pushToTalk.set: argument `shortcut` must be a string")
+        << bad.dump();
+  }
+}
+
+TEST(PushToTalkShortcut, IsGrabbedInEveryStateOfCapsLockAndNumLock) {
+  constexpr unsigned kControl = 4;
+  constexpr unsigned kLock = 2;
+  constexpr unsigned kMod2 = 16;
+  EXPECT_EQ(lock_variants(kControl, kLock, kMod2),
+            (std::vector<unsigned>{kControl, kControl | kLock, kControl | kMod2, kControl | kLock | kMod2}));
+  // A keyboard without Num Lock: only the Caps Lock states, each once.
+  EXPECT_EQ(lock_variants(kControl, kLock, 0), (std::vector<unsigned>{kControl, kControl | kLock}));
 }
 
 }  // namespace

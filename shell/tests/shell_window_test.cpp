@@ -975,6 +975,70 @@ TEST_F(ShellWindow, OnAWaylandCompositorTheTransparentWindowShowsThePageAndSaysW
   EXPECT_FALSE(fs::exists(xdg_.path() / "data" / "com.ranvelle.hoshipal" / "window-state.json"));
 }
 
+// The events the page's listener collected into window.ptt, once there are `n` of them.
+json push_to_talk_events(App& app, std::size_t n) {
+  json got;
+  for (int i = 0; i < 50; ++i) {
+    got = app.value("return window.ptt;");
+    if (got.size() >= n) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return got;
+}
+
+TEST_F(ShellWindow, ThePushToTalkKeyIsHeldAnywhereOnTheDesktopThroughAutoRepeatAndLockKeys) {
+  App app(xdg_.path());
+  app.wait_loaded();
+  EXPECT_EQ(app.value(R"(
+    window.ptt = [];
+    hoshipal.events.listen(e => window.ptt.push(e.type));
+    return await hoshipal.pushToTalk.set("Ctrl+Alt+Space");)"),
+            json::parse(R"({"state": "on", "shortcut": "Ctrl+Alt+Space", "backend": "x11"})"));
+  const json held = {"pushToTalk.pressed", "pushToTalk.released"};
+  // Held for a while (the server repeats the key meanwhile), the modifiers let go first.
+  run_shell("xdotool keydown ctrl+alt+space sleep 1.5 keyup ctrl alt space");
+  EXPECT_EQ(push_to_talk_events(app, 2), held);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(app.value("return window.ptt;"), held) << "one press and one release for one hold";
+
+  // With Caps Lock and Num Lock on the key is still the shortcut.
+  run_shell("xdotool key Caps_Lock key Num_Lock");
+  run_shell("xdotool keydown ctrl+alt+space sleep 0.5 keyup space keyup ctrl+alt");
+  run_shell("xdotool key Caps_Lock key Num_Lock");
+  EXPECT_EQ(push_to_talk_events(app, 4), json({held[0], held[1], held[0], held[1]}));
+
+  // Released: the combination reaches the focused program again, and nothing here.
+  EXPECT_EQ(app.value(R"(return await hoshipal.pushToTalk.set("");)"),
+            json::parse(R"({"state": "off", "backend": "x11"})"));
+  run_shell("xdotool keydown ctrl+alt+space sleep 0.3 keyup ctrl+alt+space");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(app.value("return window.ptt.length;"), 4);
+}
+
+TEST_F(ShellWindow, APushToTalkKeyAnotherProgramHoldsIsAnErrorTextAndTheAppGoesOn) {
+  TempDir other_dirs;
+  App first(xdg_.path());
+  App second(other_dirs.path());
+  first.wait_loaded();
+  second.wait_loaded();
+  EXPECT_EQ(first.value(R"(return (await hoshipal.pushToTalk.set("Ctrl+Alt+Space")).state;)"), "on");
+  EXPECT_EQ(second.error(R"(await hoshipal.pushToTalk.set("Ctrl+Alt+Space");)"),
+            "Ctrl+Alt+Space is already taken by another program");
+  EXPECT_EQ(second.value(R"(return (await hoshipal.pushToTalk.set("Ctrl+Alt+P")).shortcut;)"), "Ctrl+Alt+P");
+  // Once the first lets go, the second may have it.
+  EXPECT_EQ(first.value(R"(return (await hoshipal.pushToTalk.set("")).state;)"), "off");
+  EXPECT_EQ(second.value(R"(return (await hoshipal.pushToTalk.set("Ctrl+Alt+Space")).state;)"), "on");
+
+  EXPECT_EQ(
+      first.error(R"(await hoshipal.pushToTalk.set("Space");)"),
+      "pushToTalk.set: the shortcut `Space` needs Ctrl, Alt or Super: without one it would take the key "
+      "from ordinary typing");
+  EXPECT_EQ(first.error(R"(await hoshipal.pushToTalk.set(3);)"),
+            "pushToTalk.set: argument `shortcut` must be a string");
+  EXPECT_EQ(first.value(R"(return await hoshipal.core.invoke("echo", { text: "still here" });)"),
+            "still here");
+}
+
 TEST_F(ShellWindow, HoshipalWithABrokenConfigFileExitsNonZeroWithTheJsonError) {
   struct Case {
     const char* name;
