@@ -14,6 +14,7 @@ interface ShellRuntime {
   };
   events?: { listen?: (listener: (event: unknown) => void) => void };
   tray?: { setMuted?: (on: boolean) => Promise<void> };
+  pushToTalk?: { set?: (shortcut: string) => Promise<unknown> };
   autostart?: {
     isEnabled?: () => Promise<boolean>;
     setEnabled?: (on: boolean) => Promise<boolean>;
@@ -164,14 +165,20 @@ export async function windowCapabilities(): Promise<WindowCapabilities | null> {
   };
 }
 
-/** What the tray's menu asks of the page. */
-export type ShellEvent = { type: "tray.mute"; on: boolean } | { type: "tray.openSettings" };
+/** What the tray's menu and the push-to-talk key ask of the page. */
+export type ShellEvent =
+  | { type: "tray.mute"; on: boolean }
+  | { type: "tray.openSettings" }
+  | { type: "pushToTalk.pressed" }
+  | { type: "pushToTalk.released" };
 
 function asShellEvent(e: unknown): ShellEvent | null {
   if (e === null || typeof e !== "object") return null;
   const { type, on } = e as { type?: unknown; on?: unknown };
   if (type === "tray.mute" && typeof on === "boolean") return { type, on };
-  if (type === "tray.openSettings") return { type };
+  if (type === "tray.openSettings" || type === "pushToTalk.pressed" || type === "pushToTalk.released") {
+    return { type };
+  }
   return null;
 }
 
@@ -191,6 +198,37 @@ export async function setTrayMuted(on: boolean): Promise<void> {
   const tray = globals().hoshipal?.tray;
   if (typeof tray?.setMuted !== "function") throw new Error("the tray is not available");
   await tray.setMuted(on);
+}
+
+/** The push-to-talk key's state after the shell bound (or released) it. */
+export type PushToTalkState =
+  | { state: "on"; shortcut: string }
+  | { state: "off" }
+  | { state: "unavailable"; reason: string };
+
+function asPushToTalkState(answer: unknown): PushToTalkState {
+  const { state, shortcut, reason } = (answer ?? {}) as { state?: unknown; shortcut?: unknown; reason?: unknown };
+  if (state === "on" && typeof shortcut === "string") return { state, shortcut };
+  if (state === "off") return { state };
+  if (state === "unavailable") return { state, reason: typeof reason === "string" ? reason : "" };
+  throw new Error("the shell answered the push-to-talk key with an unknown state");
+}
+
+/**
+ * Binds the desktop-wide push-to-talk key ("Ctrl+Alt+Space"; "" releases it). Rejects with the
+ * shell's text when the key cannot be had (taken by another program, refused by the desktop) and
+ * when there is no shell.
+ */
+export async function setPushToTalkShortcut(shortcut: string): Promise<PushToTalkState> {
+  const ptt = globals().hoshipal?.pushToTalk;
+  if (typeof ptt?.set !== "function") throw new Error("the push-to-talk key is not available");
+  let answer: unknown;
+  try {
+    answer = await ptt.set(shortcut);
+  } catch (e) {
+    throw new Error(coreErrorText(e));
+  }
+  return asPushToTalkState(answer);
 }
 
 function shellAutostart(): NonNullable<ShellRuntime["autostart"]> | null {

@@ -23,6 +23,7 @@ import {
   initVoiceSelect,
   initWindowDragging,
 } from "./settings";
+import { initPushToTalk } from "./pushToTalk";
 import { initMicButton } from "./voice";
 
 /**
@@ -76,6 +77,7 @@ export async function boot(): Promise<void> {
     initWindowDragging,
     initComposer,
     initMicButton,
+    initPushToTalk,
     initCloseButton,
   ]) {
     await step(init);

@@ -64,6 +64,9 @@ export const SETTINGS_TEXTS = {
   samplePrefix: "例: ",
 } as const;
 
+/** Dispatched on the document when the settings overlay closes (a key capture then ends). */
+export const SETTINGS_CLOSED_EVENT = "hoshipal:settings-closed";
+
 /** Presses inside these never move the window. */
 const NO_DRAG_SELECTOR =
   "button, input, textarea, select, label, a, dialog, .chat, .modal, .composer, .overlay";
@@ -222,7 +225,7 @@ function showSettingsOverlay(shown: boolean): void {
 export function initTrayEvents(): void {
   listenShellEvents((event) => {
     if (event.type === "tray.mute") setMuted(event.on);
-    else showSettingsOverlay(true);
+    else if (event.type === "tray.openSettings") showSettingsOverlay(true);
   });
 }
 
@@ -231,7 +234,10 @@ export function initSettingsOverlay(): void {
     ev.preventDefault();
     showSettingsOverlay(true);
   });
-  byId("settings-close")?.addEventListener("click", () => showSettingsOverlay(false));
+  byId("settings-close")?.addEventListener("click", () => {
+    showSettingsOverlay(false);
+    document.dispatchEvent(new Event(SETTINGS_CLOSED_EVENT));
+  });
 }
 
 export function showModelName(text: string): void {

@@ -9,6 +9,7 @@ export const STORAGE_KEYS = {
   opacity: "mirunel.window.opacity",
   modelPath: "mirunel.model.path",
   modelName: "mirunel.model.name",
+  pushToTalk: "mirunel.pushToTalk.shortcut",
   config: "mirunel_config",
 } as const;
 

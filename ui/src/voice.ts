@@ -231,6 +231,37 @@ async function transcribeRecording(chunks: Blob[], recorderType: string): Promis
   }
 }
 
+/** Whether the push-to-talk key is down, and the recording it started (if it still runs). */
+let keyHeld = false;
+let keyRecording: Recording | null = null;
+
+/**
+ * The push-to-talk key went down: records as the microphone button does, unless a recording
+ * already runs or the composer is locked. The release ends it (`pushToTalkReleased`).
+ */
+export function pushToTalkPressed(): void {
+  if (keyHeld) return;
+  keyHeld = true;
+  if (starting || recording !== null || micLocked()) return;
+  primeAudioOutput();
+  void startRecording().finally(() => {
+    // Released while the start was still waiting (stop_speaking, the microphone): end it now.
+    if (recording === null) return;
+    if (keyHeld) keyRecording = recording;
+    else stopRecording();
+  });
+}
+
+/** The push-to-talk key went up: the recording it started is stopped and sent. */
+export function pushToTalkReleased(): void {
+  if (!keyHeld) return;
+  keyHeld = false;
+  const own = keyRecording;
+  keyRecording = null;
+  // Only its own recording: one started with the button meanwhile goes on.
+  if (own !== null && own === recording) stopRecording();
+}
+
 /** The microphone button toggles recording. */
 export function initMicButton(): void {
   onComposerLocked(cancelRecording);

@@ -101,6 +101,7 @@ describe("account gate at start", () => {
       "save_config",
       "shell:window.setAlwaysOnTop",
       "shell:tray.setMuted",
+      "shell:pushToTalk.set",
       "proxy_get_account_status",
       "proxy_validate_stored",
     ]);

@@ -155,7 +155,7 @@ describe("document", () => {
     expect(staticFallback).toBe("モデル未読み込み（設定からVRM/FBXを選択してください）");
     expect(texts).toEqual({
       settingsCard: ["dialog", "true", "Settings"],
-      settingsLabels: ["モデル（FBX/VRM）", "音声モデル（VOICEVOX）", "音量", "透明度"],
+      settingsLabels: ["モデル（FBX/VRM）", "音声モデル（VOICEVOX）", "音量", "透明度", "プッシュトゥトークのキー"],
       settingsTitle: "設定",
       settingsClose: "閉じる",
       model: ["ファイルを選択", "未選択", "overlay-hint"],

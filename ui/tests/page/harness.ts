@@ -112,6 +112,8 @@ export interface Scenario {
    * nor window.setInputRegion, as a shell from before click-through.
    */
   capabilities?: { backend: string; inputRegion: boolean; alwaysOnTop: boolean; position: boolean };
+  /** The push-to-talk key: unavailable with this reason, or these shortcuts taken by another program. */
+  pushToTalk?: { unavailable?: string; taken?: string[] };
 }
 
 export interface Call {
@@ -168,6 +170,19 @@ function installFakeRuntime(scenario: Scenario): void {
     },
     events: { listen: (listener: (e: unknown) => void) => fake.listeners.push(listener) },
     tray: { setMuted: (on: boolean) => shell("tray.setMuted", { on }) },
+    pushToTalk: {
+      // As the shell answers: the state, or a rejection for a key another program holds.
+      set: (shortcut: string) => {
+        fake.calls.push({ cmd: "shell:pushToTalk.set", args: { shortcut } });
+        const ptt = scenario.pushToTalk ?? {};
+        if (ptt.unavailable !== undefined) return Promise.resolve({ state: "unavailable", reason: ptt.unavailable });
+        if (shortcut === "") return Promise.resolve({ state: "off", backend: "x11" });
+        if (ptt.taken?.includes(shortcut)) {
+          return Promise.reject(new Error(`${shortcut} is already taken by another program`));
+        }
+        return Promise.resolve({ state: "on", shortcut, backend: "x11" });
+      },
+    },
     autostart: {
       isEnabled: () => Promise.resolve(fake.autostart),
       setEnabled: (on: boolean) => {
@@ -256,7 +271,7 @@ export interface PageOptions {
   noBootWait?: boolean;
 }
 
-/** Sends `event` to the page as the shell's tray would. */
+/** Sends `event` to the page as the shell would (the tray's menu, the push-to-talk key). */
 export async function emitShellEvent(page: Page, event: unknown): Promise<void> {
   await page.evaluate((e) => {
     for (const l of (window as unknown as { __fake: { listeners: ((e: unknown) => void)[] } }).__fake.listeners) l(e);
@@ -277,6 +292,7 @@ export async function openApp(
     autostart: options.scenario?.autostart ?? false,
     ...(options.scenario?.autostartError !== undefined ? { autostartError: options.scenario.autostartError } : {}),
     ...(options.scenario?.capabilities !== undefined ? { capabilities: options.scenario.capabilities } : {}),
+    ...(options.scenario?.pushToTalk !== undefined ? { pushToTalk: options.scenario.pushToTalk } : {}),
   };
   await context.addInitScript(installFakeRuntime, scenario);
   if (options.storage) {
