@@ -47,7 +47,7 @@ TEXTS = {
     "placeholder_no_account": "アカウントからログインしてね。",
 }
 
-OPTIONS = argparse.Namespace(app=None, artefacts=None, service=None)
+OPTIONS = argparse.Namespace(app=None, artefacts=None, service=None, docs_images=None)
 EMAIL = "e2e@example.com"
 PASSWORD = "correct horse 42"
 COMPOSER = ("text-input", "send-btn", "mic-btn")
@@ -81,6 +81,12 @@ def default_config(voicevox_url):
         "tts": {"engine": "voicevox", "base_url": voicevox_url, "voice": "3", "rate": 180},
         "memory": {"enabled": True, "max_recent_turns": 12},
     }
+
+
+def for_docs(image, name):
+    """Keeps a screenshot for the user guide (README) when the run was asked for them."""
+    if OPTIONS.docs_images:
+        h.docs_image(image.path, Path(OPTIONS.docs_images) / f"{name}.png")
 
 
 def chat_turns(entry):
@@ -191,7 +197,7 @@ class NewUser(Story):
         self.assertFalse(self.dirs.config_file.exists())
         self.start_app()
         snap = self.wait_started()
-        self.shots.take_until("first-start", h.overlay_shown)
+        for_docs(self.shots.take_until("first-start", h.overlay_shown), "first-start")
         self.assertTrue(self.dirs.config_file.exists(), "config.json created at first start")
         cfg = self.dirs.read_config()
         self.assertEqual(cfg["provider"], "open_ai")
@@ -314,7 +320,7 @@ class NewUser(Story):
         self.assertEqual(chat_turns(chat[1]), [("user", "hello there"), ("assistant", "echo: hello there"),
                                                ("user", "and again")])
         self.assertEqual(chat[1]["json"]["temperature"], 0.7)
-        self.shots.take_after_paint("conversation")
+        for_docs(self.shots.take_after_paint("conversation"), "conversation")
         self.assertEqual(len(self.dirs.rows("SELECT id FROM messages")), 4)
 
     @step
@@ -327,6 +333,7 @@ class NewUser(Story):
         self.assertEqual(snap["always-on-top-btn"].name, TEXTS["on_top_off"])
         self.assertNotIn("_NET_WM_STATE_ABOVE", self.app.window_state())
         before = self.shots.take_until("settings", h.overlay_shown)
+        for_docs(before, "settings")
         # Clicks on the slider tracks: a quarter of the volume, the lowest opacity.
         self.click_slider(snap["volume-slider"], 0.25)
         self.click_slider(snap["opacity-slider"], 0.0)
@@ -474,7 +481,35 @@ class SignedInUser(Story):
         self.assertEqual([r["content"] for r in rows], ["hello from the microphone", "echo: hello from the microphone"])
 
     @step
-    def test_3_a_daily_limit_answer_shows_the_daily_limit_message(self):
+    def test_3_the_push_to_talk_key_records_while_held_and_sends_on_release(self):
+        # Ctrl+Alt+Space, held while another program has the keyboard, works as the mic button.
+        self.fakes.configure("proxy", transcript="spoken with the key")
+        shown = self.page().messages()
+        uploads = len(self.fakes.log(path="/v1/audio/transcriptions"))
+        other = h.OtherWindow(self.artefacts)
+        try:
+            self.assertTrue(other.has_focus(), "the other window has the keyboard")
+            self.app.key_down("ctrl+alt+space")
+            try:
+                self.app.wait_page("the recording mark", lambda s: s["mic-btn"].name == "■")
+                time.sleep(1.5)
+            finally:
+                self.app.key_up("ctrl+alt+space")
+            self.wait_messages("the transcript sent as a message", shown + [
+                ("user", "spoken with the key"), ("assistant", "echo: spoken with the key")])
+            self.assertTrue(other.has_focus(), "the key did not take the focus")
+        finally:
+            other.stop()
+        self.assertEqual(self.page()["mic-btn"].name, "🎙")
+        upload, = self.fakes.log(path="/v1/audio/transcriptions")[uploads:]
+        parts = {p["name"]: p for p in upload["parts"]}
+        self.assertEqual(parts["file"]["content_type"], "audio/mp4")
+        self.assertGreater(parts["file"]["size"], 1000, "a real recording, not an empty file")
+        chat = self.fakes.log(path="/v1/chat/completions")
+        self.assertEqual(chat_turns(chat[-1])[-1], ("user", "spoken with the key"))
+
+    @step
+    def test_4_a_daily_limit_answer_shows_the_daily_limit_message(self):
         self.fakes.script("proxy", "/v1/chat/completions", {"status": 429, "body": "Daily limit exceeded"})
         before = self.page().messages()
         self.send_typed("one more")
@@ -485,7 +520,7 @@ class SignedInUser(Story):
         self.assertFalse(snap.shown("auth-status"), "no account overlay for a daily limit")
 
     @step
-    def test_4_an_unauthorised_answer_shows_the_authentication_message_and_the_gate(self):
+    def test_5_an_unauthorised_answer_shows_the_authentication_message_and_the_gate(self):
         self.fakes.script("proxy", "/v1/chat/completions", {"status": 401, "body": {"error": "Unauthorized"}})
         self.fakes.script("proxy", "/auth/validate", {"status": 401, "body": {"error": "Unauthorized"}})
         before = self.page().messages()
@@ -503,7 +538,7 @@ class SignedInUser(Story):
         self.log_in()
 
     @step
-    def test_5_with_the_engine_down_the_reply_is_stored_and_the_error_shown(self):
+    def test_6_with_the_engine_down_the_reply_is_stored_and_the_error_shown(self):
         self.engine.stop()
         before = self.page().messages()
         self.send_typed("can you hear me")
@@ -519,7 +554,7 @@ class SignedInUser(Story):
         self.assert_composer(snap, True)
 
     @step
-    def test_6_quit(self):
+    def test_7_quit(self):
         self.quit_with_button()
 
 
@@ -828,11 +863,14 @@ def main():
     parser.add_argument("--service", help="hoshipal-service, for the RealService scenario")
     parser.add_argument("--artefacts", default=str(h.ROOT / "build" / "e2e-artifacts"),
                         help="where screenshots and logs go")
+    parser.add_argument("--docs-images", help="also write the user guide's screenshots (first-start, "
+                        "conversation, settings) into this folder, e.g. docs/images (NewUser takes them)")
     parser.add_argument("tests", nargs="*", help="scenario classes or steps (unittest names)")
     args = parser.parse_args()
     OPTIONS.app = str(Path(args.app).resolve())
     OPTIONS.artefacts = args.artefacts
     OPTIONS.service = str(Path(args.service).resolve()) if args.service else None
+    OPTIONS.docs_images = str(Path(args.docs_images).resolve()) if args.docs_images else None
     if not Path(OPTIONS.app).exists():
         print(f"e2e: no app at {OPTIONS.app}", file=sys.stderr)
         return 1

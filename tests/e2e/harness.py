@@ -293,6 +293,13 @@ def capture(path):
          "+repage", str(path)])
 
 
+def docs_image(source, target):
+    """A screenshot as the user guide shows it: three quarters of the window's size, 256 colours
+    (a small file in git)."""
+    Path(target).parent.mkdir(parents=True, exist_ok=True)
+    run(["convert", str(source), "-resize", "75%", "-colors", "256", f"PNG8:{target}"])
+
+
 class Burst:
     """Screenshots one after another in the background, each with the monotonic times it was
     taken between: a single shot on a busy machine can take a second, and a short stretch (a
@@ -666,6 +673,15 @@ class App:
         self.focus()
         run(["xdotool", "key", "--clearmodifiers", *keys])
 
+    @staticmethod
+    def key_down(keys):
+        """Presses and holds `keys` ("ctrl+alt+space") wherever the keyboard is: no focusing."""
+        run(["xdotool", "keydown", keys])
+
+    @staticmethod
+    def key_up(keys):
+        run(["xdotool", "keyup", keys])
+
     def wait_exit(self, timeout):
         try:
             return self.proc.wait(timeout)
@@ -679,6 +695,28 @@ class App:
                 self.proc.kill()
                 self.proc.wait()
         self.log.close()
+
+
+class OtherWindow:
+    """Another program's window with the keyboard focus (ImageMagick's display), as when the user
+    works elsewhere on the desktop."""
+
+    def __init__(self, directory):
+        image = Path(directory) / "other-window.png"
+        run(["convert", "-size", "200x150", "xc:#808080", str(image)])
+        self.proc = subprocess.Popen(["display", "-geometry", "+620+100", str(image)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wid = wait_until("the other window", lambda: run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^ImageMagick"], check=False).split()[0:1] or None)[0]
+        run(["xdotool", "windowactivate", "--sync", self.wid], check=False)
+        run(["xdotool", "windowfocus", "--sync", self.wid], check=False)
+
+    def has_focus(self):
+        return run(["xdotool", "getwindowfocus"], check=False).strip() == self.wid
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
 
 
 # ----------------------------------------------------------------------------- sound
