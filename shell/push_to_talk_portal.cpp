@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "gtk_util.hpp"
@@ -70,6 +71,14 @@ class PortalPushToTalkKey final : public PushToTalkKey {
 
  private:
   using Reply = void (*)(PortalPushToTalkKey&, GVariant* result, GError* error);
+  // What a signal subscription holds: GDBus may still deliver a signal after its
+  // unsubscription, until it frees this handle, and then nobody must be reached.
+  using Weak = std::weak_ptr<PortalPushToTalkKey*>;
+  static void forget(gpointer data) { delete static_cast<Weak*>(data); }
+  static PortalPushToTalkKey* owner_of(gpointer data) {
+    const auto owner = static_cast<Weak*>(data)->lock();
+    return owner ? *owner : nullptr;
+  }
 
   static Json unavailable(std::string reason) {
     return Json{{"state", "unavailable"}, {"reason", std::move(reason)}};
@@ -89,9 +98,9 @@ class PortalPushToTalkKey final : public PushToTalkKey {
       return false;
     }
     const auto subscribe = [&](const char* member, bool down) {
-      return g_dbus_connection_signal_subscribe(bus_.get(), nullptr, kShortcutsInterface, member, kPortalPath,
-                                                nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                down ? on_activated : on_deactivated, this, nullptr);
+      return g_dbus_connection_signal_subscribe(
+          bus_.get(), nullptr, kShortcutsInterface, member, kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          down ? on_activated : on_deactivated, new Weak(alive_), forget);
     };
     activated_id_ = subscribe("Activated", true);
     deactivated_id_ = subscribe("Deactivated", false);
@@ -102,7 +111,7 @@ class PortalPushToTalkKey final : public PushToTalkKey {
   // bind has gone meanwhile.
   void call(const char* path, const char* interface, const char* method, GVariant* args, Reply reply) {
     struct Call {
-      std::weak_ptr<PortalPushToTalkKey*> owner;
+      Weak owner;
       unsigned generation;
       Reply reply;
     };
@@ -133,7 +142,7 @@ class PortalPushToTalkKey final : public PushToTalkKey {
     on_response_ = on_response;
     response_id_ = g_dbus_connection_signal_subscribe(
         bus_.get(), nullptr, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_response_signal, this, nullptr);
+        G_DBUS_SIGNAL_FLAGS_NONE, on_response_signal, new Weak(alive_), forget);
   }
 
   std::string next_token() { return "hoshipal" + std::to_string(++tokens_); }
@@ -202,7 +211,8 @@ class PortalPushToTalkKey final : public PushToTalkKey {
   static void on_response_signal(GDBusConnection* /*bus*/, const gchar* /*sender*/, const gchar* /*path*/,
                                  const gchar* /*interface*/, const gchar* /*signal*/, GVariant* params,
                                  gpointer self) {
-    auto* s = static_cast<PortalPushToTalkKey*>(self);
+    auto* s = owner_of(self);
+    if (s == nullptr) return;
     const Reply reply = std::exchange(s->on_response_, nullptr);
     if (reply == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
     guint32 code = 0;
@@ -220,7 +230,8 @@ class PortalPushToTalkKey final : public PushToTalkKey {
   }
 
   static void on_edge_signal(GVariant* params, gpointer self, bool down) {
-    auto* s = static_cast<PortalPushToTalkKey*>(self);
+    auto* s = owner_of(self);
+    if (s == nullptr) return;
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(osta{sv})"))) return;
     const char* session = nullptr;
     const char* id = nullptr;
