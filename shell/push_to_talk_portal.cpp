@@ -214,7 +214,7 @@ class PortalPushToTalkKey final : public PushToTalkKey {
     auto* s = owner_of(self);
     if (s == nullptr) return;
     const Reply reply = std::exchange(s->on_response_, nullptr);
-    if (reply == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
+    if (reply == nullptr || g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})")) == FALSE) return;
     guint32 code = 0;
     GVariant* results = nullptr;
     g_variant_get(params, "(u@a{sv})", &code, &results);
@@ -232,19 +232,21 @@ class PortalPushToTalkKey final : public PushToTalkKey {
   static void on_edge_signal(GVariant* params, gpointer self, bool down) {
     auto* s = owner_of(self);
     if (s == nullptr) return;
-    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(osta{sv})"))) return;
+    if (g_variant_is_of_type(params, G_VARIANT_TYPE("(osta{sv})")) == FALSE) return;
     const char* session = nullptr;
     const char* id = nullptr;
     g_variant_get(params, "(&o&sta{sv})", &session, &id, nullptr, nullptr);
     if (s->session_.empty() || s->session_ != session || std::string_view(id) != kShortcutId) return;
     s->set_down(down);
   }
-  static void on_activated(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                           GVariant* params, gpointer self) {
+  static void on_activated(GDBusConnection* /*bus*/, const gchar* /*sender*/, const gchar* /*path*/,
+                           const gchar* /*interface*/, const gchar* /*signal*/, GVariant* params,
+                           gpointer self) {
     on_edge_signal(params, self, true);
   }
-  static void on_deactivated(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                             GVariant* params, gpointer self) {
+  static void on_deactivated(GDBusConnection* /*bus*/, const gchar* /*sender*/, const gchar* /*path*/,
+                             const gchar* /*interface*/, const gchar* /*signal*/, GVariant* params,
+                             gpointer self) {
     on_edge_signal(params, self, false);
   }
 

@@ -88,7 +88,7 @@ std::string key_text(const std::string& keysym) {
     if (k.keysym == keysym) return std::string(k.text);
   }
   if (keysym.size() == 1 && keysym[0] >= 'a' && keysym[0] <= 'z') {
-    return std::string(1, static_cast<char>(keysym[0] - 'a' + 'A'));
+    return {static_cast<char>(keysym[0] - 'a' + 'A')};
   }
   return keysym;
 }
@@ -109,9 +109,8 @@ std::expected<std::optional<Shortcut>, std::string> parse_shortcut(std::string_v
   }
   Shortcut shortcut;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const auto* m = std::find_if(kModifiers.begin(), kModifiers.end(), [&](const ModifierName& n) {
-      return equal_ignoring_case(n.text, parts[i]);
-    });
+    const auto* m = std::ranges::find_if(
+        kModifiers, [&](const ModifierName& n) { return equal_ignoring_case(n.text, parts[i]); });
     if (m == kModifiers.end()) {
       return std::unexpected("`" + std::string(parts[i]) +
                              "` is not a modifier (Ctrl, Alt, Shift, Super) in the shortcut " + quoted);
@@ -123,8 +122,8 @@ std::expected<std::optional<Shortcut>, std::string> parse_shortcut(std::string_v
   }
   const std::string_view last = parts.back();
   if (last.empty()) return std::unexpected("the shortcut " + quoted + " has no key after its modifiers");
-  if (std::any_of(kModifiers.begin(), kModifiers.end(),
-                  [&](const ModifierName& n) { return equal_ignoring_case(n.text, last); })) {
+  if (std::ranges::any_of(kModifiers,
+                          [&](const ModifierName& n) { return equal_ignoring_case(n.text, last); })) {
     return std::unexpected("the shortcut " + quoted + " has no key after its modifiers");
   }
   const auto key = key_of(last);
@@ -158,7 +157,7 @@ std::vector<unsigned> lock_variants(unsigned base, unsigned caps_lock_mask, unsi
   std::vector<unsigned> out;
   for (const unsigned extra : {0U, caps_lock_mask, num_lock_mask, caps_lock_mask | num_lock_mask}) {
     const unsigned mask = base | extra;
-    if (std::find(out.begin(), out.end(), mask) == out.end()) out.push_back(mask);
+    if (std::ranges::find(out, mask) == out.end()) out.push_back(mask);
   }
   return out;
 }

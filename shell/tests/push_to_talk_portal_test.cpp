@@ -43,7 +43,7 @@ class PortalPushToTalk : public ::testing::Test {
   }
 
   // Binds and waits for the answer.
-  std::expected<Json, std::string> bind(PushToTalkKey& key, const char* text) {
+  static std::expected<Json, std::string> bind(PushToTalkKey& key, const char* text) {
     std::optional<std::expected<Json, std::string>> got;
     key.bind(parse_shortcut(text).value(), [&](std::expected<Json, std::string> r) { got = std::move(r); });
     if (!iterate_until([&] { return got.has_value(); })) return std::unexpected(std::string("no answer"));
