@@ -1039,6 +1039,34 @@ TEST_F(ShellWindow, APushToTalkKeyAnotherProgramHoldsIsAnErrorTextAndTheAppGoesO
             "still here");
 }
 
+TEST_F(ShellWindow, OnWaylandThePushToTalkKeyIsTheDesktopPortalsShortcutOrUnavailableWithoutOne) {
+  if (!fs::exists("/usr/bin/weston")) GTEST_SKIP() << "weston is missing (scripts/setup.sh installs it)";
+  TempDir tmp;
+  Weston weston(tmp.path());
+  ASSERT_TRUE(weston.ready()) << weston.log();
+  App app(xdg_.path(), {shell_harness()}, weston.client_env());
+  app.wait_loaded();
+  // The private bus has no portal: no key grab is tried, the settings get the reason.
+  const json unavailable = app.value(R"(
+    window.ptt = [];
+    hoshipal.events.listen(e => window.ptt.push(e.type));
+    return await hoshipal.pushToTalk.set("Ctrl+Alt+Space");)");
+  EXPECT_EQ(unavailable.value("state", ""), "unavailable") << unavailable.dump();
+  EXPECT_TRUE(unavailable.value("reason", "").starts_with("the desktop offers no global shortcuts"))
+      << unavailable;
+
+  ChildProcess portal(
+      {"/usr/bin/python3", (fixture_dir().parent_path() / "fake_global_shortcuts_portal.py").string()}, {});
+  ASSERT_EQ(portal.read_line(10s), std::optional<std::string>("ready")) << portal.error_output();
+  EXPECT_EQ(app.value(R"(return await hoshipal.pushToTalk.set("Ctrl+Alt+Space");)"),
+            json::parse(R"({"state": "on", "shortcut": "CTRL+ALT+space", "backend": "portal"})"));
+  ASSERT_TRUE(portal.read_line(5s).value_or("").starts_with("session "));
+  ASSERT_TRUE(portal.read_line(5s).value_or("").ends_with(" push-to-talk CTRL+ALT+space"));
+  portal.write_line("activate");
+  portal.write_line("deactivate");
+  EXPECT_EQ(push_to_talk_events(app, 2), json({"pushToTalk.pressed", "pushToTalk.released"}));
+}
+
 TEST_F(ShellWindow, HoshipalWithABrokenConfigFileExitsNonZeroWithTheJsonError) {
   struct Case {
     const char* name;
