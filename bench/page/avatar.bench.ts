@@ -7,7 +7,6 @@ import { execFileSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { Scene } from "three";
 import { GLTFLoader } from "three/examples/jsm/loaders/GLTFLoader.js";
-import type { FBXLoader } from "three/examples/jsm/loaders/FBXLoader.js";
 import { VRMLoaderPlugin } from "@pixiv/three-vrm";
 import type { VRM } from "@pixiv/three-vrm";
 import type { Browser, Page } from "playwright-core";
@@ -62,7 +61,7 @@ export async function loadDefaultModel(path: string = MODEL): Promise<LoadedMode
     lights: createLights(scene),
     rig: createRig(),
     gltfLoader,
-    fbxLoader: null as unknown as FBXLoader,
+    fbxLoader: () => Promise.reject(new Error("no FBX here")),
     vrm: null,
     fbx: null,
     showStatus: (text) => failures.push(text),

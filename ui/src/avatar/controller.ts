@@ -4,7 +4,7 @@
 import { Scene, Vector2 } from "three";
 import type { PerspectiveCamera, WebGLRenderer } from "three";
 import { GLTFLoader } from "three/examples/jsm/loaders/GLTFLoader.js";
-import { FBXLoader } from "three/examples/jsm/loaders/FBXLoader.js";
+import type { FBXLoader } from "three/examples/jsm/loaders/FBXLoader.js";
 import { VRMLoaderPlugin } from "@pixiv/three-vrm";
 import type { AvatarController, ModelSource } from "../avatarHook";
 import type { RegionRect } from "../bridge";
@@ -98,7 +98,7 @@ export function createAvatar(
   const lights = createLights(scene);
   const gltfLoader = new GLTFLoader();
   gltfLoader.register((parser) => new VRMLoaderPlugin(parser));
-  const fbxLoader = new FBXLoader();
+  let fbxLoader: Promise<FBXLoader> | null = null;
   const rig = createRig();
   const inputs = createInputs();
   const blinker = new Blinker(options.random);
@@ -108,7 +108,17 @@ export function createAvatar(
     lights,
     rig,
     gltfLoader,
-    fbxLoader,
+    fbxLoader: () => {
+      // A failed fetch of the chunk is not kept: the next FBX load tries again.
+      fbxLoader ??= import("three/examples/jsm/loaders/FBXLoader.js").then(
+        (m) => new m.FBXLoader(),
+        (e: unknown) => {
+          fbxLoader = null;
+          throw e;
+        },
+      );
+      return fbxLoader;
+    },
     vrm: null,
     fbx: null,
     showStatus,

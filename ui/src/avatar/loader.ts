@@ -23,7 +23,11 @@ export interface ModelHost {
   lights: FramingLights;
   rig: Rig;
   gltfLoader: GLTFLoader;
-  fbxLoader: FBXLoader;
+  /**
+   * The FBX loader, fetched on first use: few users pick an FBX model, and the loader with its
+   * decompressor is a large share of the avatar's script that would otherwise be parsed and kept.
+   */
+  fbxLoader(): Promise<FBXLoader>;
   /** The current model: at most one of the two is set. */
   vrm: VRM | null;
   fbx: Object3D | null;
@@ -126,7 +130,7 @@ export async function loadVrm(
 export async function loadFbx(host: ModelHost, url: string, stillWanted: StillWanted): Promise<void> {
   let object: Object3D;
   try {
-    object = await host.fbxLoader.loadAsync(withCacheBust(url));
+    object = await (await host.fbxLoader()).loadAsync(withCacheBust(url));
   } catch (e) {
     if (stillWanted()) host.showStatus(fbxFailedText(errorText(e), url));
     return;

@@ -277,7 +277,11 @@ describe("loading models later", () => {
     server.routes.set("/figure.fbx", { body: FBX });
     server.routes.set("/bad.fbx", { body: GARBAGE });
     const page = await open();
+    // The FBX loader is a script of its own, fetched for the first FBX model only.
+    const loaderFetches = () => server.requests.filter((r) => /FBXLoader[^/]*\.js/.test(r.url)).length;
+    expect(loaderFetches()).toBe(0);
     await load(page, "/figure.fbx", "fbx");
+    expect(loaderFetches()).toBe(1);
     expect(await kind(page)).toBe("fbx");
     const scale = 1.6 / FBX_FIXTURE_HEIGHT;
     expect(await page.evaluate(() => window.__avatar.scale())).toBeCloseTo(scale, 9);
@@ -296,6 +300,7 @@ describe("loading models later", () => {
     const s = await status(page);
     expect(s.text).toMatch(/^FBX読み込みに失敗しました: .+\nURL: \/bad\.fbx$/s);
     expect(await modelId(page)).toBe(id);
+    expect(loaderFetches()).toBe(1);
   });
 
   it("frames a rigged FBX model on its head bone, not on the raised hand at the top of its box", async () => {

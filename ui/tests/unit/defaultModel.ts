@@ -5,7 +5,6 @@ import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { Scene } from "three";
 import { GLTFLoader } from "three/examples/jsm/loaders/GLTFLoader.js";
-import type { FBXLoader } from "three/examples/jsm/loaders/FBXLoader.js";
 import { VRMLoaderPlugin } from "@pixiv/three-vrm";
 import { loadVrm } from "../../src/avatar/loader";
 import type { ModelHost } from "../../src/avatar/loader";
@@ -29,7 +28,7 @@ export async function loadDefaultModel(): Promise<ModelHost> {
     lights: createLights(scene),
     rig: createRig(),
     gltfLoader,
-    fbxLoader: null as unknown as FBXLoader,
+    fbxLoader: () => Promise.reject(new Error("no FBX here")),
     vrm: null,
     fbx: null,
     showStatus: (text) => failures.push(text),
