@@ -17,11 +17,6 @@ extern "C" void hoshipal_page_register_resource(void);
 namespace hoshipal {
 
 int run() {
-  // For WebKit's processes, which inherit the environment (this process read its own malloc
-  // settings before main): the web process's many threads (the software GL rasterizer's among
-  // them) each got a malloc arena of their own, several MiB of resident memory for little use.
-  // Set while the process has one thread, and not over a value the user chose.
-  setenv("MALLOC_ARENA_MAX", "2", 0);
   hoshipal_page_register_resource();
   static const XdgAppHandle app;
 
