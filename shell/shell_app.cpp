@@ -41,7 +41,7 @@ namespace {
 
 constexpr const char* kHandlerName = "hoshipal";
 constexpr const char* kRuntimeScriptResource = "/com/ranvelle/hoshipal/shell/runtime_script.js";
-constexpr gint64 kShutdownWait = 3 * G_USEC_PER_SEC;
+constexpr gint64 kShutdownWait = gint64{3} * G_USEC_PER_SEC;
 // A drag moves the window many times a second; the position is written once it rests.
 constexpr guint kPlacementSaveDelayMs = 400;
 
@@ -210,7 +210,7 @@ class Shell final : public WindowOps {
     const gint64 deadline = g_get_monotonic_time() + kShutdownWait;
     while (has_child_processes() && g_get_monotonic_time() < deadline) {
       // Bounded: a source that is always ready must not keep us here.
-      for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+      for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE) != FALSE; ++i) {
       }
       g_usleep(10'000);
     }
@@ -224,7 +224,7 @@ class Shell final : public WindowOps {
     while (const char* tid = g_dir_read_name(dir)) {
       GString_ path(g_strdup_printf("%s/%s/children", tasks_dir.get(), tid));
       gchar* children = nullptr;
-      if (g_file_get_contents(path.get(), &children, nullptr, nullptr)) {
+      if (g_file_get_contents(path.get(), &children, nullptr, nullptr) != FALSE) {
         any = any || children[0] != '\0';
         g_free(children);
       }
@@ -452,7 +452,7 @@ class Shell final : public WindowOps {
 
   void toggle_visible() {
     if (window_ == nullptr) return;
-    if (gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    if (gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE) {
       save_placement_now();
       gtk_widget_hide(GTK_WIDGET(window_));
     } else {
@@ -508,7 +508,7 @@ class Shell final : public WindowOps {
 
   // Takes the window's current position and monitor; written later by write_placement.
   void note_placement() {
-    if (window_ == nullptr || !gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+    if (window_ == nullptr || gtk_widget_get_visible(GTK_WIDGET(window_)) == FALSE) return;
     // Wayland answers 0, 0 for every window: that would overwrite the position kept from X11.
     if (!display_capabilities(GTK_WIDGET(window_)).position) return;
     int x = 0;
@@ -543,7 +543,10 @@ class Shell final : public WindowOps {
 
   void set_icon() {
     const std::string path = options_.page_resource_prefix + "/icon.png";
-    if (!g_resources_get_info(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr)) return;
+    if (g_resources_get_info(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr) ==
+        FALSE) {
+      return;
+    }
     GRef<GdkPixbuf> icon(gdk_pixbuf_new_from_resource(path.c_str(), nullptr));
     if (icon) gtk_window_set_icon(window_, icon.get());
   }
@@ -577,7 +580,7 @@ class Shell final : public WindowOps {
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     // The page shown must be our own; the token in the message proves the main frame.
     const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
-    if (uri == nullptr || !is_app_origin_uri(uri) || !jsc_value_is_object(value)) {
+    if (uri == nullptr || !is_app_origin_uri(uri) || jsc_value_is_object(value) == FALSE) {
       reject_now(reply, std::string(kRefusedText));
       return;
     }
@@ -804,9 +807,9 @@ class Shell final : public WindowOps {
     if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
       auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
       const char* uri = webkit_web_view_get_uri(view);
-      allow = webkit_user_media_permission_is_for_audio_device(media) &&
-              !webkit_user_media_permission_is_for_video_device(media) &&
-              !webkit_user_media_permission_is_for_display_device(media) && uri != nullptr &&
+      allow = webkit_user_media_permission_is_for_audio_device(media) != FALSE &&
+              webkit_user_media_permission_is_for_video_device(media) == FALSE &&
+              webkit_user_media_permission_is_for_display_device(media) == FALSE && uri != nullptr &&
               is_app_origin_uri(uri);
     }
     if (allow) {
