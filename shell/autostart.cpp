@@ -47,7 +47,7 @@ std::optional<bool> entry_starts(const fs::path& path) {
 std::optional<fs::path> system_entry(std::span<const fs::path> system_config_dirs) {
   for (const fs::path& dir : system_config_dirs) {
     std::error_code ec;
-    const fs::path p = dir / "autostart" / entry_name();
+    fs::path p = dir / "autostart" / entry_name();
     if (fs::is_regular_file(p, ec)) return p;
   }
   return std::nullopt;

@@ -1,10 +1,15 @@
 #include "bridge_protocol.hpp"
 
-#include <array>
-#include <cstdio>
+#include <fmt/format.h>
+
 #include <random>
 
 namespace hoshipal::shell {
+namespace {
+
+constexpr std::string_view kBadKindText = R"(malformed message: "kind" must be "invoke" or "shell")";
+
+}  // namespace
 
 std::expected<BridgeMessage, std::string> parse_bridge_message(Json message, std::string_view token) {
   if (!message.is_object()) return std::unexpected(std::string(kRefusedText));
@@ -17,7 +22,7 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(Json message, std
 
   const auto kind = message.find("kind");
   if (kind == message.end() || !kind->is_string()) {
-    return std::unexpected(std::string("malformed message: \"kind\" must be \"invoke\" or \"shell\""));
+    return std::unexpected(std::string(kBadKindText));
   }
   if (*kind == "invoke") {
     const auto cmd = message.find("cmd");
@@ -37,7 +42,7 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(Json message, std
     }
     return ShellMessage{*parsed, std::move(args)};
   }
-  return std::unexpected(std::string("malformed message: \"kind\" must be \"invoke\" or \"shell\""));
+  return std::unexpected(std::string(kBadKindText));
 }
 
 std::string unknown_command_text(std::string_view cmd) {
@@ -99,11 +104,9 @@ std::expected<std::vector<FileFilter>, std::string> dialog_open_filters(const Js
 
 std::string new_bridge_token() {
   std::random_device rd;
-  std::array<char, 33> out{};
-  for (int i = 0; i < 4; ++i) {
-    std::snprintf(out.data() + i * 8, 9, "%08x", static_cast<unsigned>(rd()));
-  }
-  return {out.data(), 32};
+  std::string token;
+  for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", rd());
+  return token;
 }
 
 }  // namespace hoshipal::shell
