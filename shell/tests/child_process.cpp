@@ -2,19 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 #include "support/files.hpp"
-
-extern char** environ;
 
 namespace hoshipal::testing {
 
@@ -34,7 +32,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     }
   }
   std::vector<std::string> env_strings;
-  for (const auto& [key, value] : merged) env_strings.push_back(key + "=" + value);
+  env_strings.reserve(merged.size());
+  for (const auto& [key, value] : merged) env_strings.push_back(std::string(key).append("=").append(value));
 
   char err_template[] = "/tmp/hoshipal-child-err-XXXXXX";
   const int err_fd = ::mkstemp(err_template);
@@ -47,9 +46,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     throw std::runtime_error("pipe failed");
   }
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
@@ -86,7 +87,7 @@ ChildProcess::~ChildProcess() {
   std::filesystem::remove(err_file_, ec);
 }
 
-bool ChildProcess::write_line(const std::string& line) {
+bool ChildProcess::write_line(const std::string& line) const {
   if (in_ < 0) return false;
   std::string data = line + "\n";
   const char* p = data.data();

@@ -27,7 +27,7 @@ class ChildProcess {
 
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
   // Writes one line (a newline is added). False once the child closed its input.
-  bool write_line(const std::string& line);
+  bool write_line(const std::string& line) const;
   void close_input();
   // The next line of standard output, or nullopt on time-out or end of output.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);

@@ -397,11 +397,11 @@ class Autostart : public ::testing::Test {
   std::filesystem::path system_dir() const { return tmp_.path() / "xdg"; }
   std::filesystem::path user_entry() const { return home() / "autostart" / "com.ranvelle.hoshipal.desktop"; }
   std::vector<std::filesystem::path> system_dirs() const { return {tmp_.path() / "empty", system_dir()}; }
-  void put(const std::filesystem::path& path, const std::string& content) {
+  static void put(const std::filesystem::path& path, const std::string& content) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << content;
   }
-  std::string read(const std::filesystem::path& path) {
+  static std::string read(const std::filesystem::path& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), {}};
   }

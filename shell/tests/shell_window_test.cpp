@@ -2,12 +2,12 @@
 // itself, driven through the page and inspected with xwininfo, xprop and xdotool.
 // Runs inside scripts/test-env.sh, which provides Xvfb, xcompmgr and a session bus.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +43,7 @@ constexpr auto kStep = 30s;
 // One running program with its own XDG directories.
 class App {
  public:
-  explicit App(const fs::path& xdg_root, std::vector<std::string> argv = {shell_harness()},
+  explicit App(const fs::path& xdg_root, const std::vector<std::string>& argv = {shell_harness()},
                std::map<std::string, std::optional<std::string>> env = {}) {
     env["XDG_CONFIG_HOME"] = (xdg_root / "config").string();
     env["XDG_DATA_HOME"] = (xdg_root / "data").string();
@@ -254,7 +254,7 @@ TEST_F(ShellWindow, AssetSchemeServesModelFilesWhereverTheyLieAndNothingElse) {
   const fs::path dir = files.path() / "deep dir" / "モデル";
   fs::create_directories(dir);
   // 6 MB of a byte pattern, so a streamed answer that loses or repeats a chunk shows.
-  std::string big(6 * 1024 * 1024, '\0');
+  std::string big(std::size_t{6} * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
   unsigned long long sum = 0;
   for (const char c : big) sum += static_cast<unsigned char>(c);
@@ -570,10 +570,12 @@ TEST_F(ShellWindow, TheFileDialogAnswersThePickedPathOrNullWhenCancelled) {
     // realised and focused), so wait for the focus, and type again while the dialog
     // is still open without an answer. Ctrl+L selects the location text, so a second
     // attempt replaces what the first one typed.
+    const std::string focus_and_type =
+        "xdotool getwindowname " + wid + " >/dev/null 2>&1 || exit 0; xdotool windowfocus --sync " + wid +
+        " 2>/dev/null; for i in $(seq 50); do [ \"$(xdotool getwindowfocus 2>/dev/null)\" = " + wid +
+        " ] && break; sleep 0.1; done; sleep 0.5; xdotool " + keys;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      run_shell("xdotool getwindowname " + wid + " >/dev/null 2>&1 || exit 0; xdotool windowfocus --sync " +
-                wid + " 2>/dev/null; for i in $(seq 50); do [ \"$(xdotool getwindowfocus 2>/dev/null)\" = " +
-                wid + " ] && break; sleep 0.1; done; sleep 0.5; xdotool " + keys);
+      run_shell(focus_and_type);
       for (int i = 0; i < 20; ++i) {
         if (const auto line = app.process().read_line(500ms); line && line->starts_with("result ")) {
           return json::parse(line->substr(7));
