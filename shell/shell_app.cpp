@@ -145,6 +145,17 @@ void reject_now(WebKitScriptMessageReply* reply, const std::string& text) {
   webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
+// The operation's boolean argument `on`; when it is missing or not a boolean, the message
+// is rejected here and the result is empty.
+std::optional<bool> on_argument_or_reject(const ShellMessage& msg, WebKitScriptMessageReply* reply) {
+  auto on = on_argument(msg.op, msg.args);
+  if (!on) {
+    reject_now(reply, on.error());
+    return std::nullopt;
+  }
+  return *on;
+}
+
 void resolve_null(WebKitScriptMessageReply* reply, JSCContext* context) {
   return_json(reply, context, "null");
 }
@@ -639,11 +650,8 @@ class Shell final : public WindowOps {
         resolve_null(reply, context);
         return;
       case ShellOp::SetAlwaysOnTop: {
-        const auto on = on_argument(msg.op, msg.args);
-        if (!on) {
-          reject_now(reply, on.error());
-          return;
-        }
+        const auto on = on_argument_or_reject(msg, reply);
+        if (!on) return;
         gtk_window_set_keep_above(window_, *on ? TRUE : FALSE);
         resolve_null(reply, context);
         return;
@@ -662,11 +670,8 @@ class Shell final : public WindowOps {
       case ShellOp::DialogOpen: open_dialog(msg.args, reply, context); return;
       case ShellOp::EventsNext: wait_for_event(reply, context); return;
       case ShellOp::TraySetMuted: {
-        const auto on = on_argument(msg.op, msg.args);
-        if (!on) {
-          reject_now(reply, on.error());
-          return;
-        }
+        const auto on = on_argument_or_reject(msg, reply);
+        if (!on) return;
         if (tray_mute_ != nullptr) {
           g_signal_handler_block(tray_mute_, tray_mute_handler_);
           gtk_check_menu_item_set_active(tray_mute_, *on ? TRUE : FALSE);
@@ -705,11 +710,8 @@ class Shell final : public WindowOps {
                     autostart_enabled(g_get_user_config_dir(), system_config_dirs()) ? "true" : "false");
         return;
       case ShellOp::AutostartSet: {
-        const auto on = on_argument(msg.op, msg.args);
-        if (!on) {
-          reject_now(reply, on.error());
-          return;
-        }
+        const auto on = on_argument_or_reject(msg, reply);
+        if (!on) return;
         const auto dirs = system_config_dirs();
         if (auto set = set_autostart(*on, g_get_user_config_dir(), dirs, program_path()); !set) {
           reject_now(reply, set.error());
