@@ -53,6 +53,15 @@ die() {
   exit 1
 }
 pass() { echo "ok: $*"; }
+# Fails for each path of the list $2 (expected) that the list $3 (the package's) lacks, and
+# for each one $3 has beyond $2; $1 names the package.
+compare_files() {
+  local missing extra
+  missing=$(comm -23 <(sort <<<"$2") <(sort <<<"$3"))
+  extra=$(comm -13 <(sort <<<"$2") <(sort <<<"$3"))
+  [ -z "$missing" ] || fail "files missing from $1: $(tr '\n' ' ' <<<"$missing")"
+  [ -z "$extra" ] || fail "unexpected entries in $1: $(tr '\n' ' ' <<<"$extra")"
+}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/hoshipal-deb.XXXXXX")
 app_pid=
@@ -222,10 +231,7 @@ expected_files=$(
 )
 dpkg-deb -c "$deb" >"$work/contents"
 actual_files=$(awk '$1 ~ /^-/ { print $6 }' "$work/contents")
-missing=$(comm -23 <(sort <<<"$expected_files") <(sort <<<"$actual_files"))
-extra=$(comm -13 <(sort <<<"$expected_files") <(sort <<<"$actual_files"))
-[ -z "$missing" ] || fail "files missing from the package: $(tr '\n' ' ' <<<"$missing")"
-[ -z "$extra" ] || fail "unexpected files in the package: $(tr '\n' ' ' <<<"$extra")"
+compare_files "the package" "$expected_files" "$actual_files"
 # The one link: the user unit enabled for every user.
 others=$(awk '$1 !~ /^[-d]/ { print $1, $6, $7, $8 }' "$work/contents")
 [ "$others" = "lrwxrwxrwx ./usr/lib/systemd/user/default.target.wants/hoshipal-service.service -> ../hoshipal-service.service" ] ||
@@ -262,10 +268,7 @@ expected_service_files=$(
 )
 dpkg-deb -c "$service_deb" >"$work/service-contents"
 actual_service_files=$(awk '$1 !~ /^d/ { print $6 }' "$work/service-contents")
-missing=$(comm -23 <(sort <<<"$expected_service_files") <(sort <<<"$actual_service_files"))
-extra=$(comm -13 <(sort <<<"$expected_service_files") <(sort <<<"$actual_service_files"))
-[ -z "$missing" ] || fail "files missing from the service package: $(tr '\n' ' ' <<<"$missing")"
-[ -z "$extra" ] || fail "unexpected entries in the service package: $(tr '\n' ' ' <<<"$extra")"
+compare_files "the service package" "$expected_service_files" "$actual_service_files"
 check_modes "$work/service-contents"
 mkdir "$work/service-control"
 dpkg-deb -e "$service_deb" "$work/service-control"
