@@ -2,19 +2,12 @@
 // through the router in-process against the fake proxy, and twenty turns at once
 // through `hoshipal-cli serve` against a proxy that holds its answers.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +15,7 @@
 
 #include "platform/temp_app_handle.hpp"
 #include "proxy_auth/proxy_auth.hpp"
+#include "support/child_process.hpp"
 #include "support/command_harness.hpp"
 #include "support/fake_services.hpp"
 #include "support/loopback_responder.hpp"
@@ -74,87 +68,6 @@ TEST_F(ChatWithKeychain, TheCommandSendsTheStoredAccountAndAnswersTheObject) {
   EXPECT_FALSE(FakeServices::has_header(after[1], "Authorization"));
 }
 
-// `hoshipal-cli serve` as a child with pipes on stdin and stdout.
-class ServeProcess {
- public:
-  explicit ServeProcess(const std::map<std::string, std::string>& overrides) {
-    int in[2] = {-1, -1};
-    int out[2] = {-1, -1};
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      if (!overrides.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
-    }
-    for (const auto& [name, value] : overrides) env.push_back(std::string(name).append("=").append(value));
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = testing::program("hoshipal-cli").string();
-    std::string serve = "serve";
-    char* argv[] = {program.data(), serve.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-    if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-  }
-  ~ServeProcess() {
-    if (to_child_ >= 0) ::close(to_child_);  // end of input ends serve
-    if (from_child_ >= 0) ::close(from_child_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  ServeProcess(const ServeProcess&) = delete;
-  ServeProcess& operator=(const ServeProcess&) = delete;
-
-  void send(const json& request) const {
-    const std::string line = request.dump() + "\n";
-    ASSERT_EQ(::write(to_child_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-
-  // The next answer line, or nothing after `limit`.
-  std::optional<json> next(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        const std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return json::parse(line);
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{from_child_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  std::string buffer_;
-};
-
 std::vector<std::pair<std::string, std::string>> stored_rows(const std::filesystem::path& db_file) {
   sqlite3* db = nullptr;
   std::vector<std::pair<std::string, std::string>> rows;
@@ -178,13 +91,20 @@ TEST_F(ChatWithKeychain, TwentyTurnsAtOnceThroughServeOverlapAndHoldNoLockAcross
   // if none of them keeps a lock while it waits.
   testing::LoopbackResponder proxy({.delay = std::chrono::milliseconds(0), .held = true});
   {
-    ServeProcess serve({{"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                        {"XDG_DATA_HOME", (home.path() / "data").string()},
-                        {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                        {"MIRUNEL_PROXY_URL", proxy.url() + "/"}});
+    testing::ChildProcess serve({testing::program("hoshipal-cli").string(), "serve"},
+                                {{"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                 {"XDG_DATA_HOME", (home.path() / "data").string()},
+                                 {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                                 {"MIRUNEL_PROXY_URL", proxy.url() + "/"}});
+    const auto send = [&serve](const json& request) { ASSERT_TRUE(serve.write_line(request.dump())); };
+    // The next answer line, or nothing after `limit`.
+    const auto next = [&serve](std::chrono::milliseconds limit) -> std::optional<json> {
+      const auto line = serve.read_line(limit);
+      if (!line) return std::nullopt;
+      return json::parse(*line);
+    };
     for (int i = 0; i < kTurns; ++i) {
-      serve.send(
-          {{"id", i}, {"cmd", "send_text_message"}, {"args", {{"text", "turn " + std::to_string(i)}}}});
+      send({{"id", i}, {"cmd", "send_text_message"}, {"args", {{"text", "turn " + std::to_string(i)}}}});
     }
     for (int i = 0; i < 6000 && proxy.received() < kTurns; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -192,8 +112,8 @@ TEST_F(ChatWithKeychain, TwentyTurnsAtOnceThroughServeOverlapAndHoldNoLockAcross
     ASSERT_EQ(proxy.received(), kTurns) << "the turns did not all reach the proxy at the same time";
 
     // While all twenty wait, a UI command answers.
-    serve.send({{"id", "cfg"}, {"cmd", "get_config"}});
-    auto first = serve.next(std::chrono::seconds(60));
+    send({{"id", "cfg"}, {"cmd", "get_config"}});
+    auto first = next(std::chrono::seconds(60));
     ASSERT_TRUE(first.has_value()) << "no answer to get_config while the turns wait";
     EXPECT_EQ(first->at("id"), "cfg") << first->dump();
     EXPECT_TRUE(first->contains("ok")) << first->dump();
@@ -202,7 +122,7 @@ TEST_F(ChatWithKeychain, TwentyTurnsAtOnceThroughServeOverlapAndHoldNoLockAcross
     proxy.release();
     std::set<int> answered;
     while (answered.size() < kTurns) {
-      auto line = serve.next(std::chrono::seconds(60));
+      auto line = next(std::chrono::seconds(60));
       ASSERT_TRUE(line.has_value()) << "answers so far: " << answered.size();
       ASSERT_TRUE(line->contains("ok")) << line->dump();
       const int id = line->at("id").get<int>();
@@ -210,7 +130,10 @@ TEST_F(ChatWithKeychain, TwentyTurnsAtOnceThroughServeOverlapAndHoldNoLockAcross
           << line->dump();
       EXPECT_TRUE(answered.insert(id).second) << "answered twice: " << id;
     }
-  }  // serve ends with its input
+    // serve ends with its input, after writing what it has.
+    serve.close_input();
+    EXPECT_EQ(serve.wait(std::chrono::seconds(10)), 0) << serve.error_output();
+  }
 
   const std::string authorization = "Authorization: " + testing::basic_auth_header("acct-9", "pä ss:word");
   for (const auto& head : proxy.heads()) {

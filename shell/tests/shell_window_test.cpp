@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "child_process.hpp"
 #include "platform/temp_app_handle.hpp"
+#include "support/child_process.hpp"
 #include "support/shell_command.hpp"
 #include "support/test_paths.hpp"
 

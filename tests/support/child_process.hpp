@@ -2,6 +2,7 @@
 
 // Test support: a child process with a pipe to its standard input and from its
 // standard output, standard error captured in a file, and an environment of its own.
+// Link hoshipal_test_support.
 
 #include <sys/types.h>
 
