@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -209,10 +210,9 @@ void FakeServices::configure(std::string_view service, const json& settings) {
 
 bool FakeServices::has_header(const json& entry, std::string_view name) {
   const std::string wanted = lower(name);
-  for (const auto& pair : entry.value("headers", json::array())) {
-    if (lower(pair.at(0).get<std::string>()) == wanted) return true;
-  }
-  return false;
+  return std::ranges::any_of(entry.value("headers", json::array()), [&](const json& pair) {
+    return lower(pair.at(0).get<std::string>()) == wanted;
+  });
 }
 
 std::string FakeServices::header(const json& entry, std::string_view name) {

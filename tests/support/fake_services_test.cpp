@@ -4,11 +4,11 @@
 #include "support/fake_services.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -213,6 +213,7 @@ TEST_F(FakeServicesTest, RealisticEngineTimesItsMorasAndSynthesizesOneRequestAtA
   const auto started = std::chrono::steady_clock::now();
   std::vector<http::Response> answers(2);
   std::vector<std::thread> callers;
+  callers.reserve(answers.size());
   for (auto& answer : answers) {
     callers.emplace_back([&] {
       auto response = client_->send(plain_post(fakes_.voicevox_url() + "/synthesis?speaker=3", query.body));

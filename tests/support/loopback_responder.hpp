@@ -29,7 +29,7 @@ class LoopbackResponder {
     bool held = false;                   // answers wait for release()
   };
 
-  explicit LoopbackResponder(Options options) : options_(std::move(options)) {
+  explicit LoopbackResponder(Options options) : options_(options) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -12,7 +12,7 @@
 namespace hoshipal::testing {
 
 inline std::optional<std::string> sodium_decode(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::string out((text.size() / 4 * 3) + 3, '\0');
   std::size_t length = 0;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
                         nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {

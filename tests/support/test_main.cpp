@@ -3,9 +3,9 @@
 // hoshipal_session_test_main (HOSHIPAL_SESSION_TESTS) runs the tests only inside
 // scripts/test-env.sh and reports them skipped elsewhere. See session.hpp.
 #include <gtest/gtest.h>
-#include <stdlib.h>  // setenv, unsetenv
 
 #include <cstdio>
+#include <cstdlib>  // setenv, unsetenv
 #include <string_view>
 
 #include "support/session.hpp"
