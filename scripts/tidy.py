@@ -31,7 +31,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "debug"
 # The folders whose sources and headers are checked, each with everything below it.
-FOLDERS = ("core", "cli")
+FOLDERS = ("core", "cli", "shell", "tests/support")
 CLANG_TIDY = "clang-tidy-19"
 HEADER_FILTER = ""  # set once the debug tree is configured
 
