@@ -3,13 +3,13 @@
 // What the display lets the window do, and its input shape (GTK 3). Called on the UI
 // thread only.
 
+#include <gtk/gtk.h>
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "input_region.hpp"
-
-using GtkWidget = struct _GtkWidget;
 
 namespace hoshipal::shell {
 
