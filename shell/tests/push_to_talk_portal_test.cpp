@@ -11,7 +11,7 @@
 #include <regex>
 #include <vector>
 
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 #include "push_to_talk_key.hpp"
 #include "support/test_paths.hpp"
 
