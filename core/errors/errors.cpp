@@ -33,7 +33,9 @@ std::string MirunelError::to_string() const {
 }
 
 namespace {
-std::string quoted(std::string_view text) {
+// Not named quoted: a call with a std::string would find std::quoted by argument lookup
+// wherever <iomanip> is in sight.
+std::string in_quotes(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
@@ -53,9 +55,9 @@ std::string MirunelError::debug_string() const {
       {"Io", "Json", "Http", "HttpStatus", "Sqlite", "ShellPath", "UnsupportedMime"});
   const auto name = kNames[static_cast<std::size_t>(kind_)];
   if (kind_ == Kind::HttpStatus) {
-    return fmt::format("HttpStatus {{ status: {}, body: {} }}", status_, quoted(message_));
+    return fmt::format("HttpStatus {{ status: {}, body: {} }}", status_, in_quotes(message_));
   }
-  return fmt::format("{}({})", name, quoted(message_));
+  return fmt::format("{}({})", name, in_quotes(message_));
 }
 
 }  // namespace hoshipal
