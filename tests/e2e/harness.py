@@ -213,7 +213,12 @@ def clear_keychain_item():
 
 
 def window_manager_running():
-    return "window id" in run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
+    """Whether a window manager runs: the root names its check window, and that window exists
+    (a window manager stopped by an earlier scenario leaves the property on the root window)."""
+    check = run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
+    found = re.search(r"window id # (0x[0-9a-fA-F]+)", check)
+    return found is not None and subprocess.run(
+        ["xwininfo", "-id", found.group(1)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
 class WindowManager:
