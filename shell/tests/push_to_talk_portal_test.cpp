@@ -11,8 +11,8 @@
 #include <regex>
 #include <vector>
 
-#include "support/child_process.hpp"
 #include "push_to_talk_key.hpp"
+#include "support/child_process.hpp"
 #include "support/test_paths.hpp"
 
 namespace hoshipal::shell {
