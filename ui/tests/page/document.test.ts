@@ -6,22 +6,27 @@ import { DIST, pageErrors, setUpPageTests, WINDOW } from "./harness";
 const suite = setUpPageTests();
 
 describe("build output", () => {
-  it("is index.html with the page's script, the avatar's chunk and one style sheet under assets/, plus public files", () => {
+  it("is index.html with the page's script, the avatar's chunk, the FBX loader's chunk and one style sheet under assets/, plus public files", () => {
     const top = readdirSync(DIST).sort();
     expect(top.filter((f) => !["icon.png", "ai.vrm"].includes(f))).toEqual(["assets", "index.html"]);
     const assets = readdirSync(join(DIST, "assets")).sort();
-    expect(assets).toHaveLength(3);
-    const [avatar, entry] = assets.filter((f) => f.endsWith(".js"));
+    expect(assets).toHaveLength(4);
+    const [fbx, avatar, entry] = assets.filter((f) => f.endsWith(".js"));
+    expect(fbx).toMatch(/^FBXLoader-.*\.js$/);
     expect(avatar).toMatch(/^avatar-.*\.js$/);
     expect(entry).toMatch(/^index-.*\.js$/);
     expect(assets.filter((f) => f.endsWith(".css"))).toHaveLength(1);
-    // The document loads the page's script only; three.js and the loaders come with the avatar.
+    // The document loads the page's script only; three.js and the loaders come with the avatar,
+    // the FBX loader only with the first FBX model.
     const html = readFileSync(join(DIST, "index.html"), "utf8");
     expect(html).toContain(`/assets/${entry}`);
     expect(html).not.toContain(avatar);
+    expect(html).not.toContain(fbx);
     const entrySource = readFileSync(join(DIST, "assets", entry), "utf8");
     expect(entrySource).not.toContain("isWebGLRenderer");
-    expect(readFileSync(join(DIST, "assets", avatar), "utf8")).toContain("isWebGLRenderer");
+    const avatarSource = readFileSync(join(DIST, "assets", avatar), "utf8");
+    expect(avatarSource).toContain("isWebGLRenderer");
+    expect(avatarSource).not.toContain("FBXLoader: ");
     expect(statSync(join(DIST, "assets", entry)).size).toBeLessThan(64 * 1024);
   });
 });
