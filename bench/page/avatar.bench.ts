@@ -5,22 +5,17 @@
 import { readFileSync, readdirSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
-import { Scene } from "three";
-import { GLTFLoader } from "three/examples/jsm/loaders/GLTFLoader.js";
-import { VRMLoaderPlugin } from "@pixiv/three-vrm";
 import type { VRM } from "@pixiv/three-vrm";
 import type { Browser, Page } from "playwright-core";
 import { createInputs, stepAvatar } from "../../ui/src/avatar/animation";
 import { Blinker } from "../../ui/src/avatar/blink";
 import type { AnimationInputs } from "../../ui/src/avatar/animation";
 import { silhouetteRects } from "../../ui/src/avatar/silhouette";
-import { loadVrm } from "../../ui/src/avatar/loader";
 import type { ModelHost } from "../../ui/src/avatar/loader";
 import { LOADING_TEXT } from "../../ui/src/avatar/messages";
-import { createRig } from "../../ui/src/avatar/rig";
 import type { Rig } from "../../ui/src/avatar/rig";
-import { createCamera, createLights } from "../../ui/src/avatar/scene";
 import { launchBrowser, openApp, startServer } from "../../ui/tests/page/harness";
+import { loadDefaultModel as loadModelHost } from "../../ui/tests/unit/defaultModel";
 import { fixed, loadLine, mean, median, printTable, quantile } from "./table";
 
 export const MODEL = fileURLToPath(new URL("../../ui/public/ai.vrm", import.meta.url));
@@ -43,45 +38,14 @@ export interface LoadedModel {
   rig: Rig;
 }
 
-/**
- * Loads ai.vrm through the page's own load path (clean-up, rest pose, rig, aim point, framing),
- * with the loader reading the bytes from disk instead of over HTTP.
- */
+/** ai.vrm (or the VRM at `path`) loaded through the page's own load path, with the bones the frame step animates. */
 export async function loadDefaultModel(path: string = MODEL): Promise<LoadedModel> {
-  const bytes = readFileSync(path);
-  const data = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
-  const gltfLoader = new GLTFLoader();
-  gltfLoader.register((parser) => new VRMLoaderPlugin(parser));
-  gltfLoader.loadAsync = () => gltfLoader.parseAsync(data, "");
-  const scene = new Scene();
-  const failures: string[] = [];
-  const host: ModelHost = {
-    scene,
-    camera: createCamera(),
-    lights: createLights(scene),
-    rig: createRig(),
-    gltfLoader,
-    fbxLoader: () => Promise.reject(new Error("no FBX here")),
-    vrm: null,
-    fbx: null,
-    showStatus: (text) => failures.push(text),
-    hideStatus: () => {},
-  };
-  // The page's clean-up calls a deprecated three-vrm function that warns on every load.
-  const warn = console.warn;
-  console.warn = () => {};
-  try {
-    await loadVrm(host, path, undefined, () => true);
-  } finally {
-    console.warn = warn;
-  }
-  if (host.vrm === null || failures.length > 0) {
-    throw new Error(`the page's loader did not load ${path}: ${failures.join(" / ") || "no model"}`);
-  }
-  if (host.rig.head === null || !host.rig.hasLookTarget || host.rig.arms.some((b) => b === null)) {
+  const host = await loadModelHost(path);
+  const vrm = host.vrm;
+  if (vrm === null || host.rig.head === null || !host.rig.hasLookTarget || host.rig.arms.some((b) => b === null)) {
     throw new Error("the loaded model lacks the bones the frame step animates");
   }
-  return { host, vrm: host.vrm, rig: host.rig };
+  return { host, vrm, rig: host.rig };
 }
 
 /** Microseconds taken by each of `steps` calls of `body(i)`, after `warmup` untimed calls. */

@@ -13,9 +13,9 @@ import { createCamera, createLights } from "../../src/avatar/scene";
 
 export const DEFAULT_MODEL = fileURLToPath(new URL("../../public/ai.vrm", import.meta.url));
 
-/** The host after the default model loaded; its camera is framed on the model. */
-export async function loadDefaultModel(): Promise<ModelHost> {
-  const bytes = readFileSync(DEFAULT_MODEL);
+/** The host after the default model (or the VRM at `path`) loaded; its camera is framed on the model. */
+export async function loadDefaultModel(path: string = DEFAULT_MODEL): Promise<ModelHost> {
+  const bytes = readFileSync(path);
   const data = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
   const gltfLoader = new GLTFLoader();
   gltfLoader.register((parser) => new VRMLoaderPlugin(parser));
@@ -38,10 +38,10 @@ export async function loadDefaultModel(): Promise<ModelHost> {
   const warn = console.warn;
   console.warn = () => {};
   try {
-    await loadVrm(host, DEFAULT_MODEL, undefined, () => true);
+    await loadVrm(host, path, undefined, () => true);
   } finally {
     console.warn = warn;
   }
-  if (host.vrm === null || failures.length > 0) throw new Error(`ai.vrm did not load: ${failures.join(" / ")}`);
+  if (host.vrm === null || failures.length > 0) throw new Error(`the page's loader did not load ${path}: ${failures.join(" / ") || "no model"}`);
   return host;
 }
