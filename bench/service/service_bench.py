@@ -38,6 +38,7 @@ default settings (the limit set too high to be reached). Figures:
 import argparse
 import asyncio
 import base64
+import contextlib
 import json
 import os
 import re
@@ -419,28 +420,11 @@ def main():
 
     # Every chat counts against the account's daily limit, as with the default settings
     # (the limit is only set high enough for the run); then the CPU once more without it.
-    with tempfile.TemporaryDirectory(prefix="hoshipal-service-bench-") as folder:
-        upstream, upstream_url = start_upstream(0)
-        service, service_url = start_service(args.service, folder, upstream_url, args.threads, extra=COUNTED,
-                                             cores=args.service_cpus)
-        try:
-            auth = asyncio.run(sign_up(service_url, folder))
-            times = asyncio.run(added_latency(service_url, upstream_url, auth, args.latency_chats))
-            shares, rate = asyncio.run(cpu_per_chat(service, upstream, service_url, auth, args.cpu_chats))
-        finally:
-            service.stop()
-            upstream.stop()
-    with tempfile.TemporaryDirectory(prefix="hoshipal-service-bench-") as folder:
-        upstream, upstream_url = start_upstream(0)
-        service, service_url = start_service(args.service, folder, upstream_url, args.threads,
-                                             cores=args.service_cpus)
-        try:
-            auth = asyncio.run(sign_up(service_url, folder))
-            unlimited, unlimited_rate = asyncio.run(cpu_per_chat(service, upstream, service_url, auth,
-                                                                 args.cpu_chats))
-        finally:
-            service.stop()
-            upstream.stop()
+    with signed_up_service(args, 0, COUNTED) as (service, upstream, service_url, upstream_url, auth):
+        times = asyncio.run(added_latency(service_url, upstream_url, auth, args.latency_chats))
+        shares, rate = asyncio.run(cpu_per_chat(service, upstream, service_url, auth, args.cpu_chats))
+    with signed_up_service(args, 0) as (service, upstream, service_url, _, auth):
+        unlimited, unlimited_rate = asyncio.run(cpu_per_chat(service, upstream, service_url, auth, args.cpu_chats))
     d50, d99 = percentile(times["direct"], 50), percentile(times["direct"], 99)
     r50, r99 = percentile(times["relayed"], 50), percentile(times["relayed"], 99)
     print(f"added latency ({args.latency_chats} chats each, alternating; SQLite, daily limit counted):")
@@ -452,37 +436,38 @@ def main():
     print(f"  CPU ms per chat by process: {shares_text(shares)}")
     print(f"  without a daily limit: {unlimited['service']:.3f} ms  [{unlimited_rate:.0f} chats/s]")
 
-    with tempfile.TemporaryDirectory(prefix="hoshipal-service-bench-") as folder:
-        upstream, upstream_url = start_upstream(2000)
-        service, service_url = start_service(args.service, folder, upstream_url, args.threads, extra=COUNTED,
-                                             cores=args.service_cpus)
-        try:
-            auth = asyncio.run(sign_up(service_url, folder))
-            rss_before = service.status("VmRSS")
-            elapsed, statuses = asyncio.run(in_flight(service_url, auth, args.in_flight))
-            peak = service.status("VmHWM")
-        finally:
-            service.stop()
-            upstream.stop()
-        ok = statuses.count(200)
-        print(f"{args.in_flight} chats in flight, upstream answering after 2 s: all answered in {elapsed:.2f} s, "
-              f"{ok} with 200; service RSS {rss_before:.1f} MiB before, peak {peak:.1f} MiB (goal ~2 s, < 150 MiB)")
+    with signed_up_service(args, 2000, COUNTED) as (service, _, service_url, _, auth):
+        rss_before = service.status("VmRSS")
+        elapsed, statuses = asyncio.run(in_flight(service_url, auth, args.in_flight))
+        peak = service.status("VmHWM")
+    print(f"{args.in_flight} chats in flight, upstream answering after 2 s: all answered in {elapsed:.2f} s, "
+          f"{statuses.count(200)} with 200; service RSS {rss_before:.1f} MiB before, peak {peak:.1f} MiB "
+          f"(goal ~2 s, < 150 MiB)")
 
     # The same burst against an instant upstream: transfers start while others finish and
     # hand their upstream connections on, which once stalled some chats for seconds.
-    with tempfile.TemporaryDirectory(prefix="hoshipal-service-bench-") as folder:
-        upstream, upstream_url = start_upstream(0)
-        service, service_url = start_service(args.service, folder, upstream_url, args.threads, extra=COUNTED,
-                                             cores=args.service_cpus)
-        try:
-            auth = asyncio.run(sign_up(service_url, folder))
-            elapsed, statuses = asyncio.run(in_flight(service_url, auth, args.in_flight))
-        finally:
-            service.stop()
-            upstream.stop()
-        print(f"{args.in_flight} chats in flight, instant upstream: all answered in {elapsed:.2f} s, "
-              f"{statuses.count(200)} with 200")
+    with signed_up_service(args, 0, COUNTED) as (_, _, service_url, _, auth):
+        elapsed, statuses = asyncio.run(in_flight(service_url, auth, args.in_flight))
+    print(f"{args.in_flight} chats in flight, instant upstream: all answered in {elapsed:.2f} s, "
+          f"{statuses.count(200)} with 200")
 
+
+@contextlib.contextmanager
+def signed_up_service(args, upstream_delay_ms, extra=()):
+    """A fake upstream answering after `upstream_delay_ms`, a service on SQLite in a scratch
+    folder relaying to it, and an account signed up there: (service, upstream, service URL,
+    upstream URL, Basic credentials). Both processes stop when the block ends."""
+    with tempfile.TemporaryDirectory(prefix="hoshipal-service-bench-") as folder:
+        upstream, upstream_url = start_upstream(upstream_delay_ms)
+        try:
+            service, service_url = start_service(args.service, folder, upstream_url, args.threads, extra=extra,
+                                                 cores=args.service_cpus)
+            try:
+                yield service, upstream, service_url, upstream_url, asyncio.run(sign_up(service_url, folder))
+            finally:
+                service.stop()
+        finally:
+            upstream.stop()
 
 if __name__ == "__main__":
     main()
