@@ -25,8 +25,9 @@ apt_packages=(
   nodejs npm chromium
   # test environment: display, compositor, input, session bus, keyring, sound
   xvfb xcompmgr xdotool x11-utils x11-xserver-utils dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils
-  # the shell's Wayland start: a headless compositor with its screenshot client
-  weston
+  # the shell's Wayland start: a headless compositor with its screenshot client, and a headless
+  # wlroots compositor that moves windows for (virtual) pointer input
+  weston sway
   espeak-ng sox imagemagick python3 procps
   # end-to-end suite: window manager, accessibility tree reader (Debian's python3 + gi)
   openbox at-spi2-core python3-gi gir1.2-atspi-2.0

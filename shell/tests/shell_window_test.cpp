@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -975,6 +976,146 @@ TEST_F(ShellWindow, OnAWaylandCompositorTheTransparentWindowShowsThePageAndSaysW
   ASSERT_TRUE(status.has_value()) << "closing the window did not end the process";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
   EXPECT_FALSE(fs::exists(xdg_.path() / "data" / "com.ranvelle.hoshipal" / "window-state.json"));
+}
+
+// A headless sway (wlroots) on a runtime directory of its own: unlike weston it moves windows
+// for pointer input, which a virtual pointer device (virtual_pointer.py) gives it. The app's
+// window floats (a rule of the test's config), so that a move places it anywhere. sway refuses
+// to run as root: there it runs as nobody, in a runtime directory nobody owns.
+class Sway {
+ public:
+  static constexpr int kWidth = 1024;
+  static constexpr int kHeight = 768;
+
+  Sway() {
+    const bool root = ::geteuid() == 0;
+    if (root && ::chown(dir_.path().c_str(), kNobody, kNogroup) != 0) return;
+    fs::permissions(dir_.path(), fs::perms::owner_all);
+    const fs::path config = dir_.path() / "sway.conf";
+    std::ofstream(config) << "output HEADLESS-1 resolution " << kWidth << "x" << kHeight
+                          << " position 0 0\nxwayland disable\ndefault_border none\n"
+                             "for_window [title=\"^HoshiPal$\"] floating enable\n";
+    std::vector<std::string> argv{"/usr/bin/sway", "-c", config.string()};
+    if (root)
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    proc_ = std::make_unique<ChildProcess>(
+        argv, std::map<std::string, std::optional<std::string>>{{"WLR_BACKENDS", "headless"},
+                                                                {"WLR_LIBINPUT_NO_DEVICES", "1"},
+                                                                {"WLR_RENDERER", "pixman"},
+                                                                {"XDG_RUNTIME_DIR", dir_.path().string()},
+                                                                {"HOME", dir_.path().string()},
+                                                                {"WAYLAND_DISPLAY", std::nullopt},
+                                                                {"DISPLAY", std::nullopt}});
+    for (int i = 0; i < 200 && (socket_.empty() || ipc_.empty()); ++i) {
+      std::this_thread::sleep_for(50ms);
+      for (const auto& e : fs::directory_iterator(dir_.path())) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("wayland-") && !name.ends_with(".lock")) socket_ = name;
+        if (name.starts_with("sway-ipc.")) ipc_ = e.path().string();
+      }
+    }
+  }
+  [[nodiscard]] bool ready() const { return !socket_.empty() && !ipc_.empty(); }
+  [[nodiscard]] std::string log() const { return proc_ ? proc_->error_output() : "not started"; }
+  [[nodiscard]] std::map<std::string, std::optional<std::string>> client_env() const {
+    return {{"XDG_RUNTIME_DIR", dir_.path().string()},
+            {"WAYLAND_DISPLAY", socket_},
+            {"GDK_BACKEND", "wayland"},
+            {"DISPLAY", std::nullopt}};
+  }
+  // The rectangle sway gives the window of process `pid` in the layout, or nullopt.
+  [[nodiscard]] std::optional<std::array<int, 4>> window_rect(pid_t pid) const {
+    const std::string out = run_shell("SWAYSOCK=" + shell_quoted(ipc_) + " swaymsg -t get_tree -r").out;
+    const json tree = json::parse(out, nullptr, false);
+    std::optional<std::array<int, 4>> found;
+    const std::function<void(const json&)> walk = [&](const json& node) {
+      if (!node.is_object()) return;
+      if (node.value("pid", 0) == pid && node.contains("rect")) {
+        const json& r = node["rect"];
+        found =
+            std::array<int, 4>{r.value("x", 0), r.value("y", 0), r.value("width", 0), r.value("height", 0)};
+      }
+      for (const char* key : {"nodes", "floating_nodes"}) {
+        if (node.contains(key)) {
+          for (const json& child : node[key]) walk(child);
+        }
+      }
+    };
+    walk(tree);
+    return found;
+  }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+  static constexpr gid_t kNogroup = 65534;
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> proc_;
+  std::string socket_;
+  std::string ipc_;
+};
+
+// The pointer of a Sway: virtual_pointer.py's commands, each answered once sway has it.
+class VirtualPointer {
+ public:
+  explicit VirtualPointer(const Sway& sway)
+      : proc_({"/usr/bin/python3", (fixture_dir().parent_path() / "virtual_pointer.py").string(),
+               std::to_string(Sway::kWidth), std::to_string(Sway::kHeight)},
+              sway.client_env()) {
+    ready_ = proc_.read_line(10s) == std::optional<std::string>("ready");
+  }
+  [[nodiscard]] bool ready() const { return ready_; }
+  [[nodiscard]] std::string log() const { return proc_.error_output(); }
+  bool send(const std::string& command) {
+    return proc_.write_line(command) && proc_.read_line(5s) == std::optional<std::string>("ok");
+  }
+
+ private:
+  ChildProcess proc_;
+  bool ready_ = false;
+};
+
+TEST_F(ShellWindow, OnWaylandAPrimaryPressOnADragRegionMovesTheWindowAndElsewhereNot) {
+  if (!fs::exists("/usr/bin/sway")) GTEST_SKIP() << "sway is missing (scripts/setup.sh installs it)";
+  Sway sway;
+  ASSERT_TRUE(sway.ready()) << sway.log();
+  VirtualPointer pointer(sway);
+  ASSERT_TRUE(pointer.ready()) << pointer.log() << "\nsway:\n" << sway.log();
+  App app(xdg_.path(), {shell_harness()}, sway.client_env());
+  app.wait_loaded();
+  const pid_t pid = app.process().pid();
+  std::optional<std::array<int, 4>> rect;
+  for (int i = 0; i < 50 && !rect; ++i) {
+    rect = sway.window_rect(pid);
+    if (!rect) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(rect) << "sway shows no window of the harness\n" << sway.log();
+  EXPECT_EQ((*rect)[2], 380);
+  EXPECT_EQ((*rect)[3], 520);
+  EXPECT_EQ(app.value("return await hoshipal.window.capabilities();").value("backend", ""), "wayland");
+
+  // As on X11: press, wait until the page handled the drag-region presses, move, release.
+  const auto drag_from = [&](int x, int y, int presses) {
+    const auto before = sway.window_rect(pid).value_or(std::array<int, 4>{});
+    EXPECT_TRUE(pointer.send("to " + std::to_string(before[0] + x) + " " + std::to_string(before[1] + y)));
+    EXPECT_TRUE(pointer.send("press"));
+    for (int i = 0; i < 100 && app.value("return window.dragPressesHandled;") != presses; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    for (const char* step : {"by 20 10", "by 30 15", "by 30 15"}) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE(pointer.send(step));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(pointer.send("release"));
+    std::this_thread::sleep_for(300ms);
+    const auto after = sway.window_rect(pid).value_or(std::array<int, 4>{});
+    return std::pair{after[0] - before[0], after[1] - before[1]};
+  };
+  EXPECT_EQ(drag_from(190, 30, 1), (std::pair{80, 40})) << "a press on the drag region";
+  EXPECT_EQ(drag_from(190, 90, 1), (std::pair{0, 0})) << "a press beside it";
+  EXPECT_EQ(app.value("return [window.pressesSeen, window.dragPressesHandled];"), json({2, 1}));
+  // A second drag from the region moves it again (one press starts one drag, every time).
+  EXPECT_EQ(drag_from(40, 20, 2), (std::pair{80, 40}));
 }
 
 // The events the page's listener collected into window.ptt, once there are `n` of them.
