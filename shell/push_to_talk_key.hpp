@@ -22,6 +22,9 @@ class PushToTalkKey {
  public:
   // The key went down (true) or up (false). A held key's auto-repeat adds no calls.
   using OnEdge = std::function<void(bool down)>;
+  // The desktop gave the shortcut another trigger (the user changed it in the desktop's own
+  // settings): its description as the desktop words it, "" when it now has none.
+  using OnChanged = std::function<void(const std::string& trigger)>;
   // The state after a bind, as the page receives it:
   //   {"state": "on", "shortcut": "Ctrl+Alt+Space", "backend": "x11" | "portal"}
   //   {"state": "off", "backend": ...}
@@ -40,11 +43,14 @@ class PushToTalkKey {
   virtual void bind(const std::optional<Shortcut>& shortcut, OnBound done) = 0;
 };
 
-// The backend for this desktop: the key grab on an X11 display, else the portal.
-[[nodiscard]] std::unique_ptr<PushToTalkKey> make_push_to_talk_key(PushToTalkKey::OnEdge on_edge);
+// The backend for this desktop: the key grab on an X11 display (whose key only the program
+// itself changes: `on_changed` is never called), else the portal.
+[[nodiscard]] std::unique_ptr<PushToTalkKey> make_push_to_talk_key(PushToTalkKey::OnEdge on_edge,
+                                                                   PushToTalkKey::OnChanged on_changed);
 
 // The portal backend on the session bus. Where the bus or the portal is missing, every bind
 // answers {"state": "unavailable", ...}.
-[[nodiscard]] std::unique_ptr<PushToTalkKey> make_portal_push_to_talk_key(PushToTalkKey::OnEdge on_edge);
+[[nodiscard]] std::unique_ptr<PushToTalkKey> make_portal_push_to_talk_key(
+    PushToTalkKey::OnEdge on_edge, PushToTalkKey::OnChanged on_changed);
 
 }  // namespace hoshipal::shell

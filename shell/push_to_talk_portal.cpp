@@ -1,11 +1,14 @@
 // The push-to-talk key through the desktop's GlobalShortcuts portal (xdg-desktop-portal),
 // where no X11 display lets the program grab a key itself: a session (CreateSession), the
 // one shortcut bound in it (BindShortcuts; the desktop may ask the user), and its Activated /
-// Deactivated signals. Every portal call answers through a Request object's Response signal.
+// Deactivated signals, and its ShortcutsChanged signal when the user gives the shortcut another
+// trigger in the desktop's settings. Every portal call answers through a Request object's
+// Response signal.
 
 #include <gio/gio.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,16 +32,37 @@ struct VariantUnref {
 };
 using VariantRef = std::unique_ptr<GVariant, VariantUnref>;
 
+// The trigger description the desktop gives the push-to-talk shortcut in a list of shortcuts
+// (a(sa{sv}), as BindShortcuts answers and ShortcutsChanged tells); nullopt when the list does
+// not describe it.
+std::optional<std::string> trigger_in(GVariant* shortcuts) {
+  std::optional<std::string> found;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, shortcuts);
+  const char* id = nullptr;
+  GVariant* props = nullptr;
+  while (g_variant_iter_loop(&iter, "(&s@a{sv})", &id, &props) != FALSE) {
+    const char* trigger = nullptr;
+    if (std::string_view(id) == kShortcutId &&
+        g_variant_lookup(props, "trigger_description", "&s", &trigger) != FALSE) {
+      found = trigger;
+    }
+  }
+  return found;
+}
+
 class PortalPushToTalkKey final : public PushToTalkKey {
  public:
-  explicit PortalPushToTalkKey(OnEdge on_edge)
-      : on_edge_(std::move(on_edge)), alive_(std::make_shared<PortalPushToTalkKey*>(this)) {}
+  PortalPushToTalkKey(OnEdge on_edge, OnChanged on_changed)
+      : on_edge_(std::move(on_edge)),
+        on_changed_(std::move(on_changed)),
+        alive_(std::make_shared<PortalPushToTalkKey*>(this)) {}
 
   ~PortalPushToTalkKey() override {
     *alive_ = nullptr;  // answers still on their way find nobody
     close_session();
     if (bus_) {
-      for (const guint id : {activated_id_, deactivated_id_, response_id_}) {
+      for (const guint id : {activated_id_, deactivated_id_, changed_id_, response_id_}) {
         if (id != 0) g_dbus_connection_signal_unsubscribe(bus_.get(), id);
       }
     }
@@ -104,6 +128,9 @@ class PortalPushToTalkKey final : public PushToTalkKey {
     };
     activated_id_ = subscribe("Activated", true);
     deactivated_id_ = subscribe("Deactivated", false);
+    changed_id_ = g_dbus_connection_signal_subscribe(
+        bus_.get(), nullptr, kShortcutsInterface, "ShortcutsChanged", kPortalPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_shortcuts_changed, new Weak(alive_), forget);
     return true;
   }
 
@@ -172,18 +199,10 @@ class PortalPushToTalkKey final : public PushToTalkKey {
     const std::string token = next_token();
     expect_response(token, [](PortalPushToTalkKey& s, GVariant* results, GError*) {
       std::string shown = shortcut_text(s.wanted_);
-      GVariantIter* shortcuts = nullptr;
-      if (g_variant_lookup(results, "shortcuts", "a(sa{sv})", &shortcuts)) {
-        const char* id = nullptr;
-        GVariant* props = nullptr;
-        while (g_variant_iter_loop(shortcuts, "(&s@a{sv})", &id, &props)) {
-          const char* trigger = nullptr;
-          if (std::string_view(id) == kShortcutId &&
-              g_variant_lookup(props, "trigger_description", "&s", &trigger) && trigger[0] != '\0') {
-            shown = trigger;
-          }
-        }
-        g_variant_iter_free(shortcuts);
+      const VariantRef shortcuts(g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")));
+      if (shortcuts) {
+        if (auto trigger = trigger_in(shortcuts.get()); trigger && !trigger->empty())
+          shown = std::move(*trigger);
       }
       s.finish(Json{{"state", "on"}, {"shortcut", shown}, {"backend", "portal"}});
     });
@@ -250,6 +269,20 @@ class PortalPushToTalkKey final : public PushToTalkKey {
     on_edge_signal(params, self, false);
   }
 
+  // The user gave the shortcut another trigger (or took it away) in the desktop's settings.
+  static void on_shortcuts_changed(GDBusConnection* /*bus*/, const gchar* /*sender*/, const gchar* /*path*/,
+                                   const gchar* /*interface*/, const gchar* /*signal*/, GVariant* params,
+                                   gpointer self) {
+    auto* s = owner_of(self);
+    if (s == nullptr || g_variant_is_of_type(params, G_VARIANT_TYPE("(oa(sa{sv}))")) == FALSE) return;
+    const char* session = nullptr;
+    GVariant* shortcuts = nullptr;
+    g_variant_get(params, "(&o@a(sa{sv}))", &session, &shortcuts);
+    const VariantRef owned(shortcuts);
+    if (s->session_.empty() || s->session_ != session) return;
+    if (auto trigger = trigger_in(shortcuts)) s->on_changed_(*trigger);
+  }
+
   void set_down(bool down) {
     if (down == down_) return;
     down_ = down;
@@ -270,10 +303,12 @@ class PortalPushToTalkKey final : public PushToTalkKey {
   }
 
   OnEdge on_edge_;
+  OnChanged on_changed_;
   std::shared_ptr<PortalPushToTalkKey*> alive_;  // cleared by the destructor
   GRef<GDBusConnection> bus_;
   guint activated_id_ = 0;
   guint deactivated_id_ = 0;
+  guint changed_id_ = 0;
   guint response_id_ = 0;
   Reply on_response_ = nullptr;  // what the awaited Response continues with
   OnBound pending_;              // the unfinished bind's answer
@@ -286,8 +321,9 @@ class PortalPushToTalkKey final : public PushToTalkKey {
 
 }  // namespace
 
-std::unique_ptr<PushToTalkKey> make_portal_push_to_talk_key(PushToTalkKey::OnEdge on_edge) {
-  return std::make_unique<PortalPushToTalkKey>(std::move(on_edge));
+std::unique_ptr<PushToTalkKey> make_portal_push_to_talk_key(PushToTalkKey::OnEdge on_edge,
+                                                            PushToTalkKey::OnChanged on_changed) {
+  return std::make_unique<PortalPushToTalkKey>(std::move(on_edge), std::move(on_changed));
 }
 
 }  // namespace hoshipal::shell

@@ -132,12 +132,13 @@ class X11PushToTalkKey final : public PushToTalkKey {
 
 }  // namespace
 
-std::unique_ptr<PushToTalkKey> make_push_to_talk_key(PushToTalkKey::OnEdge on_edge) {
+std::unique_ptr<PushToTalkKey> make_push_to_talk_key(PushToTalkKey::OnEdge on_edge,
+                                                     PushToTalkKey::OnChanged on_changed) {
   GdkDisplay* display = gdk_display_get_default();
   if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
     return std::make_unique<X11PushToTalkKey>(display, std::move(on_edge));
   }
-  return make_portal_push_to_talk_key(std::move(on_edge));
+  return make_portal_push_to_talk_key(std::move(on_edge), std::move(on_changed));
 }
 
 }  // namespace hoshipal::shell

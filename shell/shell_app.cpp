@@ -391,9 +391,13 @@ class Shell final : public WindowOps {
       return;
     }
     if (!push_to_talk_) {
-      push_to_talk_ = make_push_to_talk_key([this](bool down) {
-        send_event(Json{{"type", down ? "pushToTalk.pressed" : "pushToTalk.released"}});
-      });
+      push_to_talk_ = make_push_to_talk_key(
+          [this](bool down) {
+            send_event(Json{{"type", down ? "pushToTalk.pressed" : "pushToTalk.released"}});
+          },
+          [this](const std::string& trigger) {
+            send_event(Json{{"type", "pushToTalk.changed"}, {"shortcut", trigger}});
+          });
     }
     auto pending = std::make_shared<PendingReply>(reply, context);
     push_to_talk_->bind(*shortcut, [pending](const CommandResult& state) { pending->answer(state); });

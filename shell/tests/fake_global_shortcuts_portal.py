@@ -8,6 +8,10 @@
 #   closed <session path>                   Session.Close
 # Reads commands on stdin, one per line:
 #   activate | deactivate                   the signal for the newest session's shortcut
+#   change <text>                           ShortcutsChanged for the newest session's shortcut
+#                                           (closed or not), its trigger now described as <text>
+#                                           (may be empty)
+#   change-elsewhere <text>                 the same for a session of another program
 #   cancel                                  the next BindShortcuts answers "cancelled" (1)
 #   describe [<text>]                       the trigger description binds answer with (none:
 #                                           an empty one; before any: the preferred trigger)
@@ -38,6 +42,9 @@ XML = """
     <signal name="Deactivated">
       <arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/>
     </signal>
+    <signal name="ShortcutsChanged">
+      <arg type="o"/><arg type="a(sa{sv})"/>
+    </signal>
     <property name="version" type="u" access="read"/>
   </interface>
 </node>
@@ -50,7 +57,7 @@ SESSION_XML = """
 </node>
 """
 
-state = {"conn": None, "sessions": [], "bound": {}, "cancel": False, "describe": None, "input": ""}
+state = {"conn": None, "sessions": [], "newest": None, "bound": {}, "cancel": False, "describe": None, "input": ""}
 
 
 def sender_part(sender):
@@ -80,6 +87,7 @@ def on_call(conn, sender, path, iface, method, params, invocation):
         info = Gio.DBusNodeInfo.new_for_xml(SESSION_XML).interfaces[0]
         conn.register_object(session, info, on_session_call, None, None)
         state["sessions"].append(session)
+        state["newest"] = session
         print(f"session {session}", flush=True)
         invocation.return_value(GLib.Variant("(o)", (request,)))
         respond(request, 0, {"session_handle": GLib.Variant("s", session)})
@@ -127,6 +135,13 @@ def run_command(line):
         signal = "Activated" if command == "activate" else "Deactivated"
         state["conn"].emit_signal(None, PATH, "org.freedesktop.portal.GlobalShortcuts", signal,
                                   GLib.Variant("(osta{sv})", (session, state["bound"].get(session, ""), 0, {})))
+    elif command in ("change", "change-elsewhere") and state["newest"] is not None:
+        session = state["newest"] if command == "change" else f"{PATH}/session/1_999/elsewhere"
+        shortcut_id = state["bound"].get(state["newest"], "")
+        shortcuts = [(shortcut_id, {"description": GLib.Variant("s", "HoshiPal: hold to talk"),
+                                    "trigger_description": GLib.Variant("s", rest)})]
+        state["conn"].emit_signal(None, PATH, "org.freedesktop.portal.GlobalShortcuts", "ShortcutsChanged",
+                                  GLib.Variant("(oa(sa{sv}))", (session, shortcuts)))
     elif command == "cancel":
         state["cancel"] = True
     elif command == "describe":

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <string>
 #include <vector>
 
 #include "push_to_talk_key.hpp"
@@ -39,7 +40,8 @@ class PortalPushToTalk : public ::testing::Test {
   }
 
   std::unique_ptr<PushToTalkKey> make_key() {
-    return make_portal_push_to_talk_key([this](bool down) { edges_.push_back(down); });
+    return make_portal_push_to_talk_key([this](bool down) { edges_.push_back(down); },
+                                        [this](const std::string& trigger) { changes_.push_back(trigger); });
   }
 
   // Binds and waits for the answer.
@@ -51,6 +53,7 @@ class PortalPushToTalk : public ::testing::Test {
   }
 
   std::vector<bool> edges_;
+  std::vector<std::string> changes_;
 };
 
 std::unique_ptr<ChildProcess> start_fake_portal() {
@@ -122,6 +125,35 @@ TEST_F(PortalPushToTalk, BindsTheShortcutInASessionAndReportsItsActivation) {
   EXPECT_EQ(off->value(), Json::parse(R"({"state":"off","backend":"portal"})"));
   EXPECT_EQ(edges_, (std::vector<bool>{true, false}));
   EXPECT_EQ(portal->read_line(5s), std::optional<std::string>("closed " + next->substr(8)));
+}
+
+TEST_F(PortalPushToTalk, ATriggerChangedInTheDesktopsSettingsIsReportedForItsOwnSessionOnly) {
+  auto portal = start_fake_portal();
+  auto key = make_key();
+  const auto state = bind(*key, "Ctrl+Alt+Space");
+  ASSERT_TRUE(state.has_value()) << state.error() << "\n" << portal->error_output();
+  ASSERT_TRUE(portal->read_line(5s).value_or("").starts_with("session "));
+  ASSERT_TRUE(portal->read_line(5s).value_or("").starts_with("bind "));
+
+  // Another program's session changing its shortcut is none of ours; then ours, twice: the
+  // second time the desktop took the trigger away.
+  portal->write_line("change-elsewhere Ctrl+F1");
+  portal->write_line("change Ctrl+Shift+K");
+  ASSERT_TRUE(iterate_until([&] { return !changes_.empty(); })) << "no ShortcutsChanged";
+  portal->write_line("change");
+  ASSERT_TRUE(iterate_until([&] { return changes_.size() == 2; }));
+  EXPECT_EQ(changes_, (std::vector<std::string>{"Ctrl+Shift+K", ""}));
+
+  // The key still works through the session it was bound in; a closed session reports nothing.
+  portal->write_line("activate");
+  ASSERT_TRUE(iterate_until([&] { return edges_.size() == 1; }));
+  std::optional<std::expected<Json, std::string>> off;
+  key->bind(std::nullopt, [&](std::expected<Json, std::string> r) { off = std::move(r); });
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(portal->read_line(5s).value_or("").substr(0, 7), "closed ");
+  portal->write_line("change Ctrl+Alt+J");
+  iterate_until([] { return false; }, 500ms);
+  EXPECT_EQ(changes_.size(), 2U) << changes_.back();
 }
 
 TEST_F(PortalPushToTalk, ACancelledDialogIsAnErrorAndANewerBindAnswersTheOlderOne) {

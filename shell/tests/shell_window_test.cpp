@@ -1192,7 +1192,7 @@ TEST_F(ShellWindow, OnWaylandThePushToTalkKeyIsTheDesktopPortalsShortcutOrUnavai
   // The private bus has no portal: no key grab is tried, the settings get the reason.
   const json unavailable = app.value(R"(
     window.ptt = [];
-    hoshipal.events.listen(e => window.ptt.push(e.type));
+    hoshipal.events.listen(e => window.ptt.push(e.type === "pushToTalk.changed" ? e.type + " " + e.shortcut : e.type));
     return await hoshipal.pushToTalk.set("Ctrl+Alt+Space");)");
   EXPECT_EQ(unavailable.value("state", ""), "unavailable") << unavailable.dump();
   EXPECT_TRUE(unavailable.value("reason", "").starts_with("the desktop offers no global shortcuts"))
@@ -1208,6 +1208,10 @@ TEST_F(ShellWindow, OnWaylandThePushToTalkKeyIsTheDesktopPortalsShortcutOrUnavai
   portal.write_line("activate");
   portal.write_line("deactivate");
   EXPECT_EQ(push_to_talk_events(app, 2), json({"pushToTalk.pressed", "pushToTalk.released"}));
+  // The user gives the shortcut another trigger in the desktop's settings: the page hears of it.
+  portal.write_line("change Press Ctrl+Shift+K");
+  EXPECT_EQ(push_to_talk_events(app, 3),
+            json({"pushToTalk.pressed", "pushToTalk.released", "pushToTalk.changed Press Ctrl+Shift+K"}));
 }
 
 TEST_F(ShellWindow, HoshipalWithABrokenConfigFileExitsNonZeroWithTheJsonError) {

@@ -170,12 +170,15 @@ export type ShellEvent =
   | { type: "tray.mute"; on: boolean }
   | { type: "tray.openSettings" }
   | { type: "pushToTalk.pressed" }
-  | { type: "pushToTalk.released" };
+  | { type: "pushToTalk.released" }
+  /** The desktop gave the key another trigger (its own settings): its description, "" for none. */
+  | { type: "pushToTalk.changed"; shortcut: string };
 
 function asShellEvent(e: unknown): ShellEvent | null {
   if (e === null || typeof e !== "object") return null;
-  const { type, on } = e as { type?: unknown; on?: unknown };
+  const { type, on, shortcut } = e as { type?: unknown; on?: unknown; shortcut?: unknown };
   if (type === "tray.mute" && typeof on === "boolean") return { type, on };
+  if (type === "pushToTalk.changed" && typeof shortcut === "string") return { type, shortcut };
   if (type === "tray.openSettings" || type === "pushToTalk.pressed" || type === "pushToTalk.released") {
     return { type };
   }

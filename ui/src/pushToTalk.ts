@@ -106,6 +106,8 @@ function showState(state: PushToTalkState): void {
 
 /** The shortcut in force (what is stored once the shell accepted it). */
 let current = DEFAULT_PUSH_TO_TALK;
+/** Whether the shell holds a key for the page now (a change the desktop reports is shown only then). */
+let bound = false;
 let capturing = false;
 let stopCapture: (() => void) | null = null;
 
@@ -115,6 +117,7 @@ async function apply(shortcut: string, previous: string | null): Promise<void> {
   if (btn) btn.disabled = true;
   try {
     const state = await setPushToTalkShortcut(shortcut);
+    bound = state.state === "on";
     showState(state);
     if (state.state === "unavailable") {
       if (btn) btn.disabled = true;
@@ -124,6 +127,7 @@ async function apply(shortcut: string, previous: string | null): Promise<void> {
     writeStored(STORAGE_KEYS.pushToTalk, shortcut);
     if (btn) btn.disabled = false;
   } catch (e) {
+    bound = false; // a refused bind has let the old key go
     const note = PUSH_TO_TALK_TEXTS.bindError + (e instanceof Error ? e.message : errorText(e));
     if (previous !== null && previous !== shortcut) {
       await apply(previous, null);
@@ -180,6 +184,16 @@ async function startCapture(): Promise<void> {
   await apply(chosen ?? before, chosen === null ? null : before);
 }
 
+/**
+ * The desktop's own settings gave the key another trigger: the field shows it as the desktop words
+ * it. What is stored stays the page's own choice, which the next start asks the desktop for again
+ * (a desktop that keeps the user's trigger answers with that one). Not while a new key is chosen.
+ */
+function showDesktopTrigger(trigger: string): void {
+  if (!bound || capturing) return;
+  show(trigger === "" ? PUSH_TO_TALK_TEXTS.off : trigger, "");
+}
+
 /** Binds the stored key, wires the settings field and the key's events to the recording. */
 export function initPushToTalk(): void {
   const btn = byId<HTMLButtonElement>("ptt-key-btn");
@@ -191,6 +205,7 @@ export function initPushToTalk(): void {
   listenShellEvents((event) => {
     if (event.type === "pushToTalk.pressed") pushToTalkPressed();
     else if (event.type === "pushToTalk.released") pushToTalkReleased();
+    else if (event.type === "pushToTalk.changed") showDesktopTrigger(event.shortcut);
   });
   btn?.setAttribute("title", PUSH_TO_TALK_TEXTS.hint);
   btn?.addEventListener("click", () => {

@@ -124,6 +124,31 @@ describe("the push-to-talk field", () => {
     await context.close();
   });
 
+  it("shows the trigger the desktop's own settings gave the key, and keeps the page's choice stored", async () => {
+    const { context, page } = await suite.open();
+    await page.waitForFunction(() => document.getElementById("ptt-key-btn")!.textContent === "Ctrl+Alt+Space");
+    await clearCalls(page);
+    await emitShellEvent(page, { type: "pushToTalk.changed", shortcut: "Press Ctrl + Shift + K" });
+    await page.waitForFunction(() => document.getElementById("ptt-key-btn")!.textContent === "Press Ctrl + Shift + K");
+    expect(await field(page)).toEqual({ label: "Press Ctrl + Shift + K", disabled: false, note: "", stored: "Ctrl+Alt+Space" });
+    // Nothing is bound again: the desktop holds the key already.
+    expect(await binds(page)).toEqual([]);
+    // The desktop took the trigger away.
+    await emitShellEvent(page, { type: "pushToTalk.changed", shortcut: "" });
+    expect((await field(page)).label).toBe("オフ");
+    // A malformed event changes nothing.
+    await emitShellEvent(page, { type: "pushToTalk.changed", shortcut: 3 });
+    expect((await field(page)).label).toBe("オフ");
+
+    // While a new key is being chosen the field keeps asking for it.
+    await openSettings(page);
+    await page.click("#ptt-key-btn");
+    await page.waitForFunction(() => document.getElementById("ptt-key-btn")!.textContent === "キーを押してください…");
+    await emitShellEvent(page, { type: "pushToTalk.changed", shortcut: "Super+F9" });
+    expect((await field(page)).label).toBe("キーを押してください…");
+    await context.close();
+  });
+
   it("says so where the desktop offers no shortcut, and in a plain browser", async () => {
     const reason = "the desktop offers no global shortcuts (org.freedesktop.portal.GlobalShortcuts): no such name";
     const desktop = await suite.open({ scenario: { pushToTalk: { unavailable: reason } } });
