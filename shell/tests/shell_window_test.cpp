@@ -979,7 +979,7 @@ TEST_F(ShellWindow, OnAWaylandCompositorTheTransparentWindowShowsThePageAndSaysW
 }
 
 // A headless sway (wlroots) on a runtime directory of its own: unlike weston it moves windows
-// for pointer input, which a virtual pointer device (virtual_pointer.py) gives it. The app's
+// for pointer input, which a virtual pointer device (tests/support/virtual_pointer.py) gives it. The app's
 // window floats (a rule of the test's config), so that a move places it anywhere. sway refuses
 // to run as root: there it runs as nobody, in a runtime directory nobody owns.
 class Sway {
@@ -1010,16 +1010,32 @@ class Sway {
       std::this_thread::sleep_for(50ms);
       for (const auto& e : fs::directory_iterator(dir_.path())) {
         const std::string name = e.path().filename().string();
-        if (name.starts_with("wayland-") && !name.ends_with(".lock")) socket_ = name;
+        if (name.starts_with("wayland-") && !name.ends_with(".lock")) socket_ = e.path();
         if (name.starts_with("sway-ipc.")) ipc_ = e.path().string();
       }
     }
+    // Clients find the socket under a name in the session's runtime directory (WebKit's
+    // sandbox lets its web process reach only such a name, never a path elsewhere), and the
+    // session's sound server and bus stay theirs.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!socket_.empty() && runtime != nullptr) {
+      link_ = fs::path(runtime) / ("hoshipal-sway-" + std::to_string(::getpid()));
+      std::error_code ec;
+      fs::remove(link_, ec);
+      fs::create_symlink(socket_, link_, ec);
+      if (ec) link_.clear();
+    }
   }
-  [[nodiscard]] bool ready() const { return !socket_.empty() && !ipc_.empty(); }
+  Sway(const Sway&) = delete;
+  Sway& operator=(const Sway&) = delete;
+  ~Sway() {
+    std::error_code ec;
+    if (!link_.empty()) fs::remove(link_, ec);
+  }
+  [[nodiscard]] bool ready() const { return !link_.empty() && !ipc_.empty(); }
   [[nodiscard]] std::string log() const { return proc_ ? proc_->error_output() : "not started"; }
   [[nodiscard]] std::map<std::string, std::optional<std::string>> client_env() const {
-    return {{"XDG_RUNTIME_DIR", dir_.path().string()},
-            {"WAYLAND_DISPLAY", socket_},
+    return {{"WAYLAND_DISPLAY", link_.filename().string()},
             {"GDK_BACKEND", "wayland"},
             {"DISPLAY", std::nullopt}};
   }
@@ -1050,7 +1066,8 @@ class Sway {
   static constexpr gid_t kNogroup = 65534;
   TempDir dir_;
   std::unique_ptr<ChildProcess> proc_;
-  std::string socket_;
+  fs::path socket_;
+  fs::path link_;
   std::string ipc_;
 };
 
@@ -1058,7 +1075,7 @@ class Sway {
 class VirtualPointer {
  public:
   explicit VirtualPointer(const Sway& sway)
-      : proc_({"/usr/bin/python3", (fixture_dir().parent_path() / "virtual_pointer.py").string(),
+      : proc_({"/usr/bin/python3", (testing::source_dir() / "tests/support/virtual_pointer.py").string(),
                std::to_string(Sway::kWidth), std::to_string(Sway::kHeight)},
               sway.client_env()) {
     ready_ = proc_.read_line(10s) == std::optional<std::string>("ready");

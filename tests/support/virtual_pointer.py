@@ -23,7 +23,9 @@ DISPLAY, REGISTRY = 1, 2
 
 class Connection:
     def __init__(self):
-        path = os.path.join(os.environ["XDG_RUNTIME_DIR"], os.environ.get("WAYLAND_DISPLAY", "wayland-0"))
+        # As libwayland: WAYLAND_DISPLAY is a socket path, or a name in the runtime directory.
+        display = os.environ.get("WAYLAND_DISPLAY", "wayland-0")
+        path = display if os.path.isabs(display) else os.path.join(os.environ["XDG_RUNTIME_DIR"], display)
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.connect(path)
         self.buffer = b""
