@@ -780,6 +780,156 @@ class ClickThrough(Story):
         self.assertEqual(self.window_under(h.WINDOW_X + 8, h.WINDOW_Y + 20), self.toplevel(self.app.wid))
 
 
+class OnWayland(Story):
+    """The app on GTK's Wayland backend, under a headless sway with a virtual pointer: it opens at
+    its size, the settings say what Wayland does not allow, the drag handle moves the window and
+    the chat panel does not, and a spoken reply is heard on the sound server."""
+
+    name = "on-wayland"
+    account = ("acct-wayland", "wayland pass")
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if shutil.which("sway") is None:
+            raise unittest.SkipTest("sway is missing (scripts/setup.sh installs it)")
+        cls.fakes.call("/__accounts", {"account_id": cls.account[0], "password": cls.account[1]},
+                       service="proxy")
+        subprocess.run(["secret-tool", "store", "--label=hoshipal", "service", "hoshipal", "account",
+                        "proxy_credentials"], text=True, check=True,
+                       input=json.dumps({"account_id": cls.account[0], "password": cls.account[1]}))
+        cls.dirs.write_config(default_config(cls.fakes.voicevox))
+        cls.sway = h.Sway(cls.artefacts)
+        cls.pointer = h.VirtualPointer(cls.sway)
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.pointer.stop()
+        cls.sway.stop()
+
+    @classmethod
+    def app_env(cls):
+        return cls.sway.client_env()
+
+    @classmethod
+    def start_app(cls):
+        cls.runs += 1
+        env = {"MIRUNEL_PROXY_URL": cls.proxy_url(), "HOSHIPAL_MOCK_CAPTURE": "1", **cls.app_env()}
+        cls.app = h.App(OPTIONS.app, cls.dirs, env, cls.artefacts, f"hoshipal-run{cls.runs}")
+        return cls.app
+
+    def window(self):
+        def shown():
+            if not self.app.alive():
+                raise h.Failure(f"hoshipal exited with {self.app.proc.returncode}:\n{self.app.output()}")
+            return self.sway.window_rect(self.app.proc.pid)
+
+        return h.wait_until("the window on sway", shown, timeout=h.START_TIMEOUT)
+
+    def point(self, node):
+        """Where an element's centre is on sway's layout: WebKit reports extents in the window's
+        own coordinates on Wayland, where a window knows nothing of its place."""
+        x, y, _, _ = self.window()
+        cx, cy = node.centre
+        return x + cx, y + cy
+
+    def click_until(self, element, what, probe):
+        """Clicks an element until `probe(snapshot)` holds. A click that comes before the page's new
+        input region reached the compositor (the page sends it once an overlay opened or closed)
+        passes through the window, and a person would click again."""
+        for _ in range(3):
+            self.pointer.click(*self.point(self.page()[element]))
+            try:
+                return self.app.wait_page(what, probe, timeout=5)
+            except h.Failure:
+                continue
+        return self.app.wait_page(what, probe)
+
+    def drag(self, x, y):
+        """Presses at x, y of the window, moves 80, 40 in steps and lets go; answers how far the
+        window went with those steps (0, 0 when it did not follow the pointer). The page asks the
+        shell for the move when the press reaches it, which may take a while on a busy machine:
+        small nudges first, until the window follows them (or has not for a few seconds)."""
+        before = self.window()
+        self.pointer.send(f"to {before[0] + x} {before[1] + y}")
+        self.pointer.send("press")
+        started = None
+        for _ in range(20):
+            self.pointer.send("by 2 1")
+            time.sleep(0.2)
+            if self.window() != before:
+                started = self.window()
+                break
+        if started is not None:
+            for dx, dy in ((20, 10), (30, 15), (30, 15)):
+                self.pointer.send(f"by {dx} {dy}")
+                time.sleep(0.2)
+        self.pointer.send("release")
+        time.sleep(0.3)
+        after = self.window()
+        if started is None:
+            return after[0] - before[0], after[1] - before[1]
+        return after[0] - started[0], after[1] - started[1]
+
+    @step
+    def test_1_the_window_opens_at_its_size_and_the_settings_say_what_wayland_does_not_allow(self):
+        self.start_app()
+        snap = self.wait_started()
+        self.assert_composer(snap, True)
+        self.assertEqual(self.window()[2:], (h.WINDOW_W, h.WINDOW_H))
+        snap = self.click_until("settings-btn", "the settings", lambda s: s.shown("window-note"))
+        self.assertEqual(snap["window-note"].text,
+                         "Waylandでは常に前面にできません。"
+                         "Waylandではウィンドウの位置を記憶できません（置き場所はデスクトップが決めます）。")
+        self.click_until("settings-close", "the settings closed", lambda s: not s.shown("window-note"))
+
+    @step
+    def test_2_the_drag_handle_moves_the_window_and_the_chat_panel_does_not(self):
+        self.assertEqual(self.drag(h.WINDOW_W // 2, 12), (80, 40), "a press on the drag handle")
+        log = self.page()["chat-log"]
+        x, y = self.point(log)
+        window = self.window()
+        self.assertEqual(self.drag(x - window[0], y - window[1]), (0, 0), "a press on the chat log")
+        self.assertEqual(self.drag(h.WINDOW_W // 2 + 40, 20), (80, 40), "the handle again")
+
+    @step
+    def test_3_a_spoken_message_is_answered_and_the_reply_is_heard(self):
+        self.fakes.configure("proxy", transcript="hello from wayland")
+        self.fakes.script("voicevox", "/synthesis", h.speech_answer(2.0))
+        recorder = h.SinkRecorder(self.artefacts / "sink-wayland.raw")
+        self.click_until("mic-btn", "the recording mark", lambda s: s["mic-btn"].name == "■")
+        time.sleep(1.5)
+        self.click_until("mic-btn", "the recording's end", lambda s: s["mic-btn"].name != "■")
+        self.wait_messages("the reply", [("user", "hello from wayland"), ("assistant", "echo: hello from wayland")])
+        streams = h.wait_until("the reply's sound stream in PulseAudio", h.sink_inputs, timeout=10, interval=0.1)
+        time.sleep(3.0)
+        samples = recorder.stop()
+        self.assertIn("float32le", streams)
+        span = h.SinkRecorder.loud_span(samples)
+        self.assertIsNotNone(span, "nothing audible reached the sink")
+        start, end, _peak = span
+        self.assertAlmostEqual(end - start, 2.0, delta=0.5)
+
+    @step
+    def test_4_the_quit_button_ends_the_process_with_status_0(self):
+        snap = self.click_until("settings-btn", "the settings", lambda s: s.shown("settings-close"))
+        # The card is taller than the window here (the note on Wayland takes two lines): the quit
+        # button comes into view with the wheel.
+        self.pointer.send("to {} {}".format(*self.point(snap["settings-close"])))
+        within = lambda s: s.shown("close-btn") and s["close-btn"].rect[1] + s["close-btn"].rect[3] <= h.WINDOW_H
+        for _ in range(10):
+            if within(self.page()):
+                break
+            self.pointer.send("scroll 60")
+            time.sleep(0.3)
+        snap = self.app.wait_page("the quit button in view", within)
+        self.pointer.click(*self.point(snap["close-btn"]))
+        self.assertEqual(self.app.wait_exit(30), 0, self.app.output()[-2000:])
+        self.app.log.close()
+        type(self).app = None
+
+
 class RealService(Story):
     """A new user on the real hoshipal-service: signs up with the mailed code, talks, and
     meets the daily limit. Only the model service (the fakes' proxy, as the upstream) and

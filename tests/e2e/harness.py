@@ -42,6 +42,7 @@ from gi.repository import Atspi  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 FAKES = ROOT / "tests" / "fakes" / "fake_services.py"
+VIRTUAL_POINTER = ROOT / "tests" / "support" / "virtual_pointer.py"
 sys.path.insert(0, str(FAKES.parent))
 import fake_services  # noqa: E402  (the engine's timeline and vowel tones, to judge what is heard)
 APP_ID = "com.ranvelle.hoshipal"
@@ -582,7 +583,11 @@ class App:
         self.log = open(self.log_path, "w")
         full = dict(os.environ)
         full.update(dirs.env())
-        full.update(env)
+        for key, value in env.items():  # None: not in the app's environment
+            if value is None:
+                full.pop(key, None)
+            else:
+                full[key] = value
         self.proc = subprocess.Popen([binary], env=full, stdout=self.log, stderr=subprocess.STDOUT)
         self.page = Page(self.proc.pid)
         self.wid = None
@@ -721,6 +726,99 @@ class OtherWindow:
 
     def stop(self):
         self.proc.terminate()
+        self.proc.wait(10)
+
+
+# ------------------------------------------------------------------------- Wayland
+
+
+class Sway:
+    """A headless sway (wlroots), a Wayland compositor that moves windows for pointer input; the
+    app's window floats (a rule of its config), so that a move places it anywhere. Its seat gets
+    its pointer from VirtualPointer. sway refuses to run as root: there it runs as nobody, in a
+    runtime directory nobody owns, and clients reach its socket through a link in the session's
+    runtime directory (where WebKit's sandboxed web process looks for it)."""
+
+    WIDTH, HEIGHT = 1024, 768
+
+    def __init__(self, log_dir):
+        self.dir = Path(tempfile.mkdtemp(prefix="hoshipal-sway-"))
+        root = os.geteuid() == 0
+        if root:
+            shutil.chown(self.dir, "nobody", "nogroup")
+        os.chmod(self.dir, 0o700)
+        config = self.dir / "sway.conf"
+        config.write_text(f"output HEADLESS-1 resolution {self.WIDTH}x{self.HEIGHT} position 0 0\n"
+                          "xwayland disable\ndefault_border none\nfor_window [title=\"^HoshiPal$\"] floating enable\n")
+        cmd = ["sway", "-c", str(config)]
+        if root:
+            cmd = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *cmd]
+        env = dict(os.environ, WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman",
+                   XDG_RUNTIME_DIR=str(self.dir), HOME=str(self.dir))
+        env.pop("WAYLAND_DISPLAY", None)
+        env.pop("DISPLAY", None)
+        self.log = open(Path(log_dir) / "sway.log", "w")
+        self.proc = subprocess.Popen(cmd, env=env, stdout=self.log, stderr=subprocess.STDOUT)
+
+        def sockets():
+            names = os.listdir(self.dir)
+            wayland = [n for n in names if n.startswith("wayland-") and not n.endswith(".lock")]
+            ipc = [n for n in names if n.startswith("sway-ipc.")]
+            return (wayland[0], ipc[0]) if wayland and ipc else None
+
+        wayland, ipc = wait_until("sway's sockets", sockets, timeout=10, interval=0.05)
+        self.ipc = str(self.dir / ipc)
+        self.link = Path(os.environ["XDG_RUNTIME_DIR"]) / f"hoshipal-sway-{os.getpid()}"
+        self.link.unlink(missing_ok=True)
+        self.link.symlink_to(self.dir / wayland)
+
+    def client_env(self):
+        """The environment of a client of this compositor only (no X display to fall back to)."""
+        return {"WAYLAND_DISPLAY": self.link.name, "GDK_BACKEND": "wayland", "DISPLAY": None}
+
+    def window_rect(self, pid):
+        """(x, y, width, height) of the window of process `pid` in the layout, or None."""
+        tree = json.loads(run(["swaymsg", "-s", self.ipc, "-t", "get_tree", "-r"]))
+        stack = [tree]
+        while stack:
+            node = stack.pop()
+            if node.get("pid") == pid and "rect" in node:
+                r = node["rect"]
+                return r["x"], r["y"], r["width"], r["height"]
+            stack.extend(node.get("nodes", []) + node.get("floating_nodes", []))
+        return None
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.log.close()
+        self.link.unlink(missing_ok=True)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class VirtualPointer:
+    """The pointer of a Sway (tests/support/virtual_pointer.py): each command answers once sway
+    has it."""
+
+    def __init__(self, sway):
+        env = dict(os.environ, WAYLAND_DISPLAY=sway.link.name)
+        self.proc = subprocess.Popen([sys.executable, str(VIRTUAL_POINTER), str(Sway.WIDTH), str(Sway.HEIGHT)],
+                                     env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise Failure("the virtual pointer did not start")
+
+    def send(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        if self.proc.stdout.readline().strip() != "ok":
+            raise Failure(f"the virtual pointer did not do {command!r}")
+
+    def click(self, x, y):
+        for command in (f"to {x} {y}", "press", "release"):
+            self.send(command)
+
+    def stop(self):
+        self.proc.stdin.close()
         self.proc.wait(10)
 
 

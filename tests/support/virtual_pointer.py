@@ -8,6 +8,7 @@
 #   to X Y              the pointer to X, Y of the output layout
 #   by DX DY            a relative motion
 #   press | release     the primary button
+#   scroll DY           a wheel's vertical scroll (positive: down), in the compositor's units
 # Ends when stdin closes. Speaks the Wayland wire protocol itself (Debian's Python has no
 # Wayland bindings): little-endian words, strings with their length, fixed-point 24.8 numbers.
 import os
@@ -99,6 +100,9 @@ def main():
             c.send(pointer, 1, struct.pack("<IIIII", now_ms(), int(words[1]), int(words[2]), width, height))
         elif words[0] == "by":
             c.send(pointer, 0, struct.pack("<I", now_ms()) + fixed(float(words[1])) + fixed(float(words[2])))
+        elif words[0] == "scroll":
+            c.send(pointer, 5, struct.pack("<I", 0))  # axis_source: wheel
+            c.send(pointer, 3, struct.pack("<II", now_ms(), 0) + fixed(float(words[1])))  # vertical axis
         elif words[0] in ("press", "release"):
             c.send(pointer, 2, struct.pack("<III", now_ms(), BTN_LEFT, 1 if words[0] == "press" else 0))
         else:
