@@ -174,6 +174,34 @@ std::string program_path() {
   return ec ? std::string("hoshipal") : exe.string();
 }
 
+// --- the tray ------------------------------------------------------------------------
+
+// Where no tray host (StatusNotifierWatcher) runs, libayatana-appindicator falls back to an
+// XEmbed status icon. That kind of tray exists only on X11: elsewhere (Wayland) the status icon
+// shows nothing and GTK logs a critical for it. This subtype of AppIndicator keeps the fallback
+// to X11 displays; the indicator itself works wherever a tray host runs.
+GtkStatusIcon* (*g_indicator_fallback)(AppIndicator*) = nullptr;  // AppIndicator's own
+
+GtkStatusIcon* fallback_on_x11_only(AppIndicator* indicator) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || capabilities_of(G_OBJECT_TYPE_NAME(display), false).backend != "x11") {
+    return nullptr;  // the indicator then simply has no icon until a tray host appears
+  }
+  return g_indicator_fallback != nullptr ? g_indicator_fallback(indicator) : nullptr;
+}
+
+GType tray_indicator_type() {
+  static const GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "HoshipalTrayIndicator", sizeof(AppIndicatorClass),
+      +[](gpointer klass, gpointer /*data*/) {
+        auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+        g_indicator_fallback = indicator_class->fallback;  // copied from the parent class
+        indicator_class->fallback = fallback_on_x11_only;
+      },
+      sizeof(AppIndicator), nullptr, G_TYPE_FLAG_NONE);
+  return type;
+}
+
 // --- the shell -----------------------------------------------------------------------
 
 class Shell final : public WindowOps {
@@ -421,8 +449,10 @@ class Shell final : public WindowOps {
       }
     }
     // Where no tray host runs, the indicator shows nothing and the app works as without it.
-    tray_.reset(app_indicator_new(options_.application_id.c_str(), icon.c_str(),
-                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    // As app_indicator_new, with the tray's own type ("ApplicationStatus" is the category's name).
+    tray_.reset(
+        APP_INDICATOR(g_object_new(tray_indicator_type(), "id", options_.application_id.c_str(), "category",
+                                   "ApplicationStatus", "icon-name", icon.c_str(), nullptr)));
     app_indicator_set_title(tray_.get(), options_.window.title.c_str());
 
     GtkWidget* menu = gtk_menu_new();

@@ -1135,6 +1135,26 @@ TEST_F(ShellWindow, OnWaylandAPrimaryPressOnADragRegionMovesTheWindowAndElsewher
   EXPECT_EQ(drag_from(40, 20, 2), (std::pair{80, 40}));
 }
 
+TEST_F(ShellWindow, OnWaylandWithoutATrayHostTheAppStartsAndSaysNothing) {
+  if (!fs::exists("/usr/bin/sway")) GTEST_SKIP() << "sway is missing (scripts/setup.sh installs it)";
+  Sway sway;
+  ASSERT_TRUE(sway.ready()) << sway.log();
+  VirtualPointer pointer(sway);  // a seat with a pointer, as on a desktop
+  ASSERT_TRUE(pointer.ready()) << pointer.log();
+  App app(xdg_.path(), {shell_harness()}, sway.client_env());
+  app.wait_loaded();
+  EXPECT_EQ(app.value(R"(return await hoshipal.core.invoke("echo", { text: "here" });)"), "here");
+  // The tray gives up on a host after a moment; then the XEmbed fallback would be tried.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(app.value(R"(return await hoshipal.core.invoke("echo", { text: "still" });)"), "still");
+  // No tray host runs, and the app says nothing about it (an XEmbed icon, X11's fallback, cannot be
+  // had on Wayland). The web process's own GDK warnings (no settings portal) are WebKit's.
+  const std::string err = app.process().error_output();
+  for (const char* bad : {"CRITICAL", "Gtk-WARNING", "indicator"}) {
+    EXPECT_EQ(err.find(bad), std::string::npos) << bad << " in:\n" << err;
+  }
+}
+
 // The events the page's listener collected into window.ptt, once there are `n` of them.
 json push_to_talk_events(App& app, std::size_t n) {
   json got;
