@@ -16,6 +16,11 @@ DisplayCapabilities display_capabilities(GtkWidget* widget) {
 }
 
 void apply_input_region(GtkWidget* window, const std::optional<std::vector<RegionRect>>& rects) {
+  // On Wayland the input region is surface state that takes effect with the surface's next commit,
+  // and GTK commits only when it draws a frame: without one (a page at rest) the compositor kept
+  // the old region until something else was drawn, and the first click after an overlay opened
+  // could pass through it. A frame for the window commits the new region at once.
+  gtk_widget_queue_draw(window);
   if (!rects) {
     gtk_widget_input_shape_combine_region(window, nullptr);
     return;

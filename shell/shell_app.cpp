@@ -726,7 +726,7 @@ class Shell final : public WindowOps {
           return;
         }
         apply_input_region(GTK_WIDGET(window_), *rects);
-        resolve_null(reply, context);
+        resolve_after_next_frame(std::make_shared<PendingReply>(reply, context));
         return;
       }
       case ShellOp::Capabilities: {
@@ -755,6 +755,33 @@ class Shell final : public WindowOps {
         return;
       }
     }
+  }
+
+  // Answers once the window drew its next frame, which applied what was just changed (on Wayland
+  // the input region goes to the compositor with the frame's commit), so that the page's promise
+  // means "in force". A window that draws no frame (hidden) is answered after a short while.
+  void resolve_after_next_frame(const std::shared_ptr<PendingReply>& pending) {
+    constexpr guint kNoFrameMs = 250;
+    using Held = std::shared_ptr<PendingReply>;  // one copy per way of answering
+    GtkWidget* window = GTK_WIDGET(window_);
+    if (GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+        clock != nullptr && gtk_widget_get_mapped(window) != FALSE) {
+      // Connected after GDK's own handler, which commits the surface: this one runs after it.
+      g_signal_connect_data(
+          clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer held) {
+            static_cast<Held*>(held)->get()->answer(nullptr);
+            g_signal_handlers_disconnect_by_data(c, held);
+          }),
+          new Held(pending), +[](gpointer held, GClosure*) { delete static_cast<Held*>(held); },
+          G_CONNECT_DEFAULT);
+    }
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kNoFrameMs,
+        +[](gpointer held) -> gboolean {
+          static_cast<Held*>(held)->get()->answer(nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        new Held(pending), +[](gpointer held) { delete static_cast<Held*>(held); });
   }
 
   // Pointer presses on the page, so a drag can start with the press's own data.

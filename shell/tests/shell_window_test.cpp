@@ -1039,6 +1039,11 @@ class Sway {
             {"GDK_BACKEND", "wayland"},
             {"DISPLAY", std::nullopt}};
   }
+  // Runs a sway command (swaymsg); true when sway did it.
+  bool command(const std::string& text) const {
+    return run_shell("SWAYSOCK=" + shell_quoted(ipc_) + " swaymsg " + shell_quoted(text) + " >/dev/null")
+               .status == 0;
+  }
   // The rectangle sway gives the window of process `pid` in the layout, or nullopt.
   [[nodiscard]] std::optional<std::array<int, 4>> window_rect(pid_t pid) const {
     const std::string out = run_shell("SWAYSOCK=" + shell_quoted(ipc_) + " swaymsg -t get_tree -r").out;
@@ -1091,6 +1096,16 @@ class VirtualPointer {
   bool ready_ = false;
 };
 
+// The rectangle of `pid`'s window once sway shows it.
+std::optional<std::array<int, 4>> shown_rect(const Sway& sway, pid_t pid) {
+  std::optional<std::array<int, 4>> rect;
+  for (int i = 0; i < 50 && !rect; ++i) {
+    rect = sway.window_rect(pid);
+    if (!rect) std::this_thread::sleep_for(100ms);
+  }
+  return rect;
+}
+
 TEST_F(ShellWindow, OnWaylandAPrimaryPressOnADragRegionMovesTheWindowAndElsewhereNot) {
   if (!fs::exists("/usr/bin/sway")) GTEST_SKIP() << "sway is missing (scripts/setup.sh installs it)";
   Sway sway;
@@ -1100,11 +1115,7 @@ TEST_F(ShellWindow, OnWaylandAPrimaryPressOnADragRegionMovesTheWindowAndElsewher
   App app(xdg_.path(), {shell_harness()}, sway.client_env());
   app.wait_loaded();
   const pid_t pid = app.process().pid();
-  std::optional<std::array<int, 4>> rect;
-  for (int i = 0; i < 50 && !rect; ++i) {
-    rect = sway.window_rect(pid);
-    if (!rect) std::this_thread::sleep_for(100ms);
-  }
+  const auto rect = shown_rect(sway, pid);
   ASSERT_TRUE(rect) << "sway shows no window of the harness\n" << sway.log();
   EXPECT_EQ((*rect)[2], 380);
   EXPECT_EQ((*rect)[3], 520);
@@ -1133,6 +1144,48 @@ TEST_F(ShellWindow, OnWaylandAPrimaryPressOnADragRegionMovesTheWindowAndElsewher
   EXPECT_EQ(app.value("return [window.pressesSeen, window.dragPressesHandled];"), json({2, 1}));
   // A second drag from the region moves it again (one press starts one drag, every time).
   EXPECT_EQ(drag_from(40, 20, 2), (std::pair{80, 40}));
+}
+
+TEST_F(ShellWindow, OnWaylandClicksReachTheWindowOnlyInsideItsInputRegion) {
+  // What the compositor does with a click outside the region is its own: sway 1.7 hands it to no
+  // client at all (it passes a click on to the window below only from its 1.9 on), so this shows
+  // that the region reaches the compositor; the X11 test shows the click going through.
+  if (!fs::exists("/usr/bin/sway")) GTEST_SKIP() << "sway is missing (scripts/setup.sh installs it)";
+  Sway sway;
+  ASSERT_TRUE(sway.ready()) << sway.log();
+  VirtualPointer pointer(sway);
+  ASSERT_TRUE(pointer.ready()) << pointer.log();
+  App app(xdg_.path(), {shell_harness()}, sway.client_env());
+  app.wait_loaded();
+  const auto rect = shown_rect(sway, app.process().pid());
+  ASSERT_TRUE(rect) << sway.log();
+  const auto click = [&](int x, int y) {
+    EXPECT_TRUE(pointer.send("to " + std::to_string((*rect)[0] + x) + " " + std::to_string((*rect)[1] + y)));
+    EXPECT_TRUE(pointer.send("press"));
+    EXPECT_TRUE(pointer.send("release"));
+  };
+  click(20, 480);
+  EXPECT_EQ(presses_seen(app, 1), 1) << "without a region the whole window takes clicks";
+
+  // A few rounds, each click right after the region changed, on a page at rest: the new region
+  // must reach the compositor without waiting for something else to be drawn.
+  int seen = 1;
+  for (int round = 0; round < 3; ++round) {
+    // The disc alone takes clicks.
+    EXPECT_EQ(
+        app.value("return await hoshipal.window.setInputRegion([{x: 90, y: 160, width: 200, height: 200}]);"),
+        json());
+    click(20, 480);
+    click(370, 10);
+    click(190, 260);
+    ++seen;
+    EXPECT_EQ(presses_seen(app, seen), seen) << "round " << round << ": only the click on the disc";
+    // Null gives the whole window back.
+    EXPECT_EQ(app.value("return await hoshipal.window.setInputRegion(null);"), json());
+    click(20, 480);
+    ++seen;
+    EXPECT_EQ(presses_seen(app, seen), seen) << "round " << round << ": the whole window again";
+  }
 }
 
 TEST_F(ShellWindow, OnWaylandWithoutATrayHostTheAppStartsAndSaysNothing) {
