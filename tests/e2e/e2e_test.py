@@ -879,9 +879,7 @@ class OnWayland(Story):
         self.assert_composer(snap, True)
         self.assertEqual(self.window()[2:], (h.WINDOW_W, h.WINDOW_H))
         snap = self.click_until("settings-btn", "the settings", lambda s: s.shown("window-note"))
-        self.assertEqual(snap["window-note"].text,
-                         "Waylandでは常に前面にできません。"
-                         "Waylandではウィンドウの位置を記憶できません（置き場所はデスクトップが決めます）。")
+        self.assertEqual(snap["window-note"].text, "Waylandでは常に前面と位置の記憶は使えません。")
         self.click_until("settings-close", "the settings closed", lambda s: not s.shown("window-note"))
 
     @step
@@ -913,17 +911,10 @@ class OnWayland(Story):
 
     @step
     def test_4_the_quit_button_ends_the_process_with_status_0(self):
-        snap = self.click_until("settings-btn", "the settings", lambda s: s.shown("settings-close"))
-        # The card is taller than the window here (the note on Wayland takes two lines): the quit
-        # button comes into view with the wheel.
-        self.pointer.send("to {} {}".format(*self.point(snap["settings-close"])))
+        # The settings are taller than the window here (the notes of what Wayland does not allow),
+        # and the quit button stays in view at the card's foot.
         within = lambda s: s.shown("close-btn") and s["close-btn"].rect[1] + s["close-btn"].rect[3] <= h.WINDOW_H
-        for _ in range(10):
-            if within(self.page()):
-                break
-            self.pointer.send("scroll 60")
-            time.sleep(0.3)
-        snap = self.app.wait_page("the quit button in view", within)
+        snap = self.click_until("settings-btn", "the settings with the quit button in view", within)
         self.pointer.click(*self.point(snap["close-btn"]))
         self.assertEqual(self.app.wait_exit(30), 0, self.app.output()[-2000:])
         self.app.log.close()

@@ -15,6 +15,7 @@ export const DESKTOP_TEXTS = {
   clickThroughNoShell: "クリックの透過はデスクトップアプリでのみ使えます",
   noAlwaysOnTop: "では常に前面にできません。",
   noPosition: "ではウィンドウの位置を記憶できません（置き場所はデスクトップが決めます）。",
+  neitherOnTopNorPosition: "では常に前面と位置の記憶は使えません。",
 } as const;
 
 /** The drag handle's grip: the centre of its strip along the top, where its bar shows. */
@@ -48,10 +49,11 @@ export function parseClickThrough(text: string | null): boolean {
 /** The note under the always-on-top switch for what the display does not allow; "" when it allows all. */
 export function windowNote(caps: WindowCapabilities): string {
   const where = caps.backend === "wayland" ? "Wayland" : "このデスクトップ";
-  let note = "";
-  if (!caps.alwaysOnTop) note += where + DESKTOP_TEXTS.noAlwaysOnTop;
-  if (!caps.position) note += where + DESKTOP_TEXTS.noPosition;
-  return note;
+  // Both in one short line: two sentences took three lines and pushed the quit button out of the card.
+  if (!caps.alwaysOnTop && !caps.position) return where + DESKTOP_TEXTS.neitherOnTopNorPosition;
+  if (!caps.alwaysOnTop) return where + DESKTOP_TEXTS.noAlwaysOnTop;
+  if (!caps.position) return where + DESKTOP_TEXTS.noPosition;
+  return "";
 }
 
 let enabled = true;

@@ -129,9 +129,25 @@ describe("click-through", () => {
   it("on Wayland says that always on top and the position are not available", async () => {
     const { context, page } = await suite.open({ scenario: { capabilities: WAYLAND } });
     expect((await switchView(page)).windowNote).toBe(
-      "Waylandでは常に前面にできません。Waylandではウィンドウの位置を記憶できません（置き場所はデスクトップが決めます）。",
+      "Waylandでは常に前面と位置の記憶は使えません。",
     );
     expect((await switchView(page)).disabled).toBe(false);
     await context.close();
+  });
+
+  it("keeps the quit button in sight in the open settings, also when the notes of what the display cannot do make them taller than the window", async () => {
+    for (const capabilities of [X11, WAYLAND, { ...WAYLAND, backend: "broadway", inputRegion: false }]) {
+      const { context, page } = await suite.open({ scenario: { capabilities } });
+      await waitForBoot(page);
+      await page.click("#settings-btn");
+      await page.waitForSelector("#settings-overlay:not(.hidden)");
+      const quit = await page.evaluate(() => {
+        const r = document.getElementById("close-btn")!.getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, height: window.innerHeight };
+      });
+      expect(quit.top, JSON.stringify(capabilities)).toBeGreaterThanOrEqual(0);
+      expect(quit.bottom, JSON.stringify(capabilities)).toBeLessThanOrEqual(quit.height);
+      await context.close();
+    }
   });
 });

@@ -40,7 +40,7 @@ describe("windowNote", () => {
   it("says what Wayland does not allow, and nothing on X11", () => {
     expect(windowNote({ backend: "x11", inputRegion: true, alwaysOnTop: true, position: true })).toBe("");
     expect(windowNote({ backend: "wayland", inputRegion: true, alwaysOnTop: false, position: false })).toBe(
-      "Waylandでは常に前面にできません。Waylandではウィンドウの位置を記憶できません（置き場所はデスクトップが決めます）。",
+      "Waylandでは常に前面と位置の記憶は使えません。",
     );
     expect(windowNote({ backend: "broadway", inputRegion: false, alwaysOnTop: false, position: true })).toBe(
       "このデスクトップでは常に前面にできません。",
