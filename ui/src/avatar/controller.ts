@@ -2,7 +2,7 @@
 // and the controller through which the page drives the avatar.
 
 import { Scene, Vector2 } from "three";
-import type { PerspectiveCamera, WebGLRenderer } from "three";
+import type { Object3D, PerspectiveCamera, WebGLRenderer } from "three";
 import { GLTFLoader } from "three/examples/jsm/loaders/GLTFLoader.js";
 import type { FBXLoader } from "three/examples/jsm/loaders/FBXLoader.js";
 import { VRMLoaderPlugin } from "@pixiv/three-vrm";
@@ -19,6 +19,7 @@ import { resizeRenderer } from "./framing";
 import { loadFbx, loadVrm } from "./loader";
 import type { ModelHost } from "./loader";
 import { fbxFailedText, LOADING_TEXT, notFoundText, vrmFailedText, webglFailedText } from "./messages";
+import { MotionProbe } from "./motion";
 import { createRig } from "./rig";
 import type { Rig } from "./rig";
 import { createCamera, createLights, createRenderer } from "./scene";
@@ -251,6 +252,25 @@ export function createAvatar(
   // of the last one. Its elapsed time is never clamped; each frame's step is (frameStep).
   let clockStart = Number.NaN;
   let lastFrame = Number.NaN;
+  // Animates to `time`, on the same clock whether the frame is then drawn or only looked at.
+  const advance = (time: number) => {
+    if (Number.isNaN(clockStart)) clockStart = lastFrame = time;
+    const delta = (time - lastFrame) / 1000;
+    lastFrame = time;
+    step(delta, (time - clockStart) / 1000);
+  };
+  // What the idle frames are paced by: the joints of the current VRM (none for an FBX, which
+  // does not animate).
+  let probe: MotionProbe | null = null;
+  let probed: Object3D | null = null;
+  const motionProbe = (): MotionProbe | null => {
+    const model = host.vrm?.scene ?? null;
+    if (model !== probed) {
+      probed = model;
+      probe = model !== null ? MotionProbe.of(model, rig.rawHead ?? rig.head) : null;
+    }
+    return probe;
+  };
   const blinks = () => {
     const manager = host.vrm?.expressionManager;
     return manager != null && canBlink(manager) && !Number.isNaN(clockStart);
@@ -275,13 +295,24 @@ export function createAvatar(
       nextBusy: () => (blinks() && Number.isFinite(blinker.nextStart) ? clockStart + blinker.nextStart * 1000 : Number.POSITIVE_INFINITY),
       moving: () => host.vrm !== null,
       draw: (time) => {
-        if (Number.isNaN(clockStart)) clockStart = lastFrame = time;
-        const delta = (time - lastFrame) / 1000;
-        lastFrame = time;
-        step(delta, (time - clockStart) / 1000);
+        advance(time);
         drawnVisemeSetAt = visemeSetAt;
         renderer.render(scene, camera);
+        const motion = motionProbe();
+        if (motion !== null) {
+          renderer.getSize(_canvasSize);
+          motion.mark(camera, _canvasSize.x, _canvasSize.y);
+        }
         silhouetteAfterDraw();
+      },
+      moved: (time) => {
+        const motion = motionProbe();
+        if (motion === null) return Number.POSITIVE_INFINITY;
+        advance(time);
+        scene.updateMatrixWorld();
+        camera.updateMatrixWorld();
+        renderer.getSize(_canvasSize);
+        return motion.moved(camera, _canvasSize.x, _canvasSize.y);
       },
     },
   );

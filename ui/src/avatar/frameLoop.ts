@@ -4,7 +4,10 @@
 //   - full rate (every animation frame) while the avatar speaks or its mouth moves, or the user
 //     works with the window (pointer, keys, dragging);
 //   - BLINK_FPS while it blinks: a blink is planned ahead, and the loop wakes for its first frame;
-//   - IDLE_FPS while it only breathes and sways: slow, small motions that look the same;
+//   - while it only breathes and sways, whenever some point has moved IDLE_STEP_PX on the screen
+//     since the last frame (looked at IDLE_PROBE_FPS times a second, at least every
+//     IDLE_LONGEST_MS): the sway's fast phases get more frames than its slow turns; a source that
+//     cannot tell how far it moved gets IDLE_FPS;
 //   - once per change for a model that does not animate (FBX) or none at all;
 //   - nothing while the page is hidden or fully transparent.
 // The animation is timed by its clock, not by frames, so it runs at the same speed at any rate.
@@ -15,6 +18,16 @@
  * (1.1 px at 12, 2.3 px at 6; tests/unit/avatarIdleMotion.test.ts).
  */
 export const IDLE_FPS = 8;
+/**
+ * How far (CSS pixels) some point of the idle avatar moves on the screen before it is drawn again.
+ * With the look-ups IDLE_PROBE_FPS apart, no point of the default avatar steps further than at
+ * IDLE_FPS, in fewer frames (tests/unit/avatarIdleMotion.test.ts).
+ */
+export const IDLE_STEP_PX = 0.8;
+/** How often the idle avatar is looked at (animated without drawing) to see how far it moved. */
+export const IDLE_PROBE_FPS = 30;
+/** An idle avatar is drawn at least this often, in milliseconds, however little it moved. */
+export const IDLE_LONGEST_MS = 500;
 /**
  * Frames per second while a blink is under way: the lid closes in 50 ms and opens in 70, so
  * each blink still shows closing, shut and opening frames (as film shows a blink).
@@ -68,6 +81,11 @@ export interface FrameSource {
   moving(): boolean;
   /** Animates and draws one frame; `time` is the host's clock when it runs, in milliseconds. */
   draw(time: number): void;
+  /**
+   * Animates to `time` without drawing and answers how far (CSS pixels) the picture has moved
+   * since the last frame drawn; a source without it is drawn IDLE_FPS times a second while idle.
+   */
+  moved?(time: number): number;
 }
 
 /** A timer wakes this much before the idle frame is due, so the animation frame it asks for is on time. */
@@ -77,6 +95,8 @@ export class FrameLoop {
   private dirty = true;
   private interactUntil = Number.NEGATIVE_INFINITY;
   private lastDraw = Number.NEGATIVE_INFINITY;
+  /** The last idle look-up that found too little motion to draw. */
+  private lastProbe = Number.NEGATIVE_INFINITY;
   /** The last frame drawn was a blink's: the blink's next frame follows at the blink rate. */
   private lastDrawBlink = false;
   private frameRequested = false;
@@ -168,7 +188,10 @@ export class FrameLoop {
    */
   private idleDue(): number {
     const next = this.source.nextBusy();
-    const interval = this.lastDraw + 1000 / this.idleFps;
+    const interval =
+      this.source.moved !== undefined
+        ? Math.max(this.lastDraw, this.lastProbe) + 1000 / IDLE_PROBE_FPS
+        : this.lastDraw + 1000 / this.idleFps;
     return next < interval ? next : interval; // a NaN from the source plans nothing
   }
 
@@ -196,7 +219,26 @@ export class FrameLoop {
       this.plan();
       return;
     }
+    if (pace === "idle" && this.stillEnough(time)) {
+      this.lastProbe = time;
+      this.plan();
+      return;
+    }
     this.draw(time, pace === "blink");
+  }
+
+  /** An idle frame that would show too little motion to be worth drawing. */
+  private stillEnough(time: number): boolean {
+    if (this.source.moved === undefined || time - this.lastDraw >= IDLE_LONGEST_MS) return false;
+    // A planned blink that begins now is drawn whatever the sway did.
+    if (this.source.nextBusy() <= time + WAKE_EARLY_MS) return false;
+    let moved: number;
+    try {
+      moved = this.source.moved(time);
+    } catch {
+      return false;
+    }
+    return moved < IDLE_STEP_PX;
   }
 
   private draw(time: number, blink: boolean): void {

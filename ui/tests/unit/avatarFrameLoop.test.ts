@@ -1,5 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { BLINK_FPS, FrameLoop, framePace, IDLE_FPS, INTERACTION_HOLD_MS } from "../../src/avatar/frameLoop";
+import {
+  BLINK_FPS,
+  FrameLoop,
+  framePace,
+  IDLE_FPS,
+  IDLE_LONGEST_MS,
+  IDLE_PROBE_FPS,
+  IDLE_STEP_PX,
+  INTERACTION_HOLD_MS,
+} from "../../src/avatar/frameLoop";
 import type { FrameHost, PaceInputs } from "../../src/avatar/frameLoop";
 
 /** A display refreshing at 60 Hz with timers, on a simulated clock in milliseconds. */
@@ -270,5 +279,95 @@ describe("the frame loop", () => {
     expect(() => display.run(100)).toThrow("a broken frame");
     display.run(100);
     expect(calls).toBeGreaterThan(5);
+  });
+});
+
+describe("idle frames paced by motion", () => {
+  /** A source that moves `speed(t)` pixels a second and says how far it got since its last frame. */
+  function paced(speed: (t: number) => number, blinkAt = Number.POSITIVE_INFINITY) {
+    const display = new SimulatedDisplay();
+    const drawTimes: number[] = [];
+    const looks: number[] = [];
+    let travelled = 0;
+    let at = 0;
+    const advance = (t: number) => {
+      travelled += (speed(at) * (t - at)) / 1000;
+      at = t;
+    };
+    const loop = new FrameLoop(display, {
+      shown: () => true,
+      busy: () => false,
+      blinking: () => display.now() >= blinkAt && display.now() < blinkAt + 120,
+      nextBusy: () => (display.now() < blinkAt ? blinkAt : Number.POSITIVE_INFINITY),
+      moving: () => true,
+      draw: (t) => {
+        advance(t);
+        travelled = 0;
+        drawTimes.push(t);
+      },
+      moved: (t) => {
+        looks.push(t);
+        advance(t);
+        return travelled;
+      },
+    });
+    loop.wake();
+    return { display, drawTimes, looks };
+  }
+
+  it.each<[string, number, number]>([
+    // pixels a second, and the frames a second that gives (looked at IDLE_PROBE_FPS times a second)
+    ["fast motion is drawn at every look", 60, IDLE_PROBE_FPS],
+    ["slow motion once it has moved a step", 4, 4 / IDLE_STEP_PX],
+    ["a standstill at the longest wait", 0, 1000 / IDLE_LONGEST_MS],
+  ])("%s", (_name, pxPerSecond, expected) => {
+    const { display, drawTimes } = paced(() => pxPerSecond);
+    display.run(6000);
+    const perSecond = drawsIn(drawTimes, 1000, 6000) / 5;
+    expect(perSecond).toBeGreaterThanOrEqual(expected * 0.8 - 0.5);
+    expect(perSecond).toBeLessThanOrEqual(expected * 1.1 + 0.5);
+  });
+
+  it("looks IDLE_PROBE_FPS times a second at most, on timers between the looks", () => {
+    const { display, drawTimes, looks } = paced(() => 1);
+    display.run(3000);
+    expect(looks.length).toBeLessThanOrEqual(3 * IDLE_PROBE_FPS + 1);
+    expect(looks.length).toBeGreaterThanOrEqual(3 * IDLE_PROBE_FPS * 0.8);
+    expect(display.animationFrames).toBeLessThanOrEqual(looks.length + drawTimes.length + 2);
+  });
+
+  it("draws more often while the motion is fast than while it turns", () => {
+    // The sway's speed, swinging between 0 and 12 px/s every 4 s.
+    const { display, drawTimes } = paced((t) => 6 - 6 * Math.cos((2 * Math.PI * t) / 4000));
+    display.run(8000);
+    const turning = drawsIn(drawTimes, 3500, 4500) + drawsIn(drawTimes, 7500, 8000);
+    const fast = drawsIn(drawTimes, 1500, 2500) + drawsIn(drawTimes, 5500, 6000);
+    expect(fast).toBeGreaterThan(3 * turning);
+  });
+
+  it("draws a planned blink when it begins, however little the sway moved", () => {
+    const { display, drawTimes } = paced(() => 0, 1230);
+    display.run(2000);
+    expect(drawTimes.some((t) => t >= 1230 && t < 1230 + 1000 / 60 + 1)).toBe(true);
+    expect(drawsIn(drawTimes, 1230, 1350)).toBeGreaterThanOrEqual(3);
+  });
+
+  it("draws when the motion cannot be measured (a throw, NaN), instead of stopping", () => {
+    for (const moved of [() => Number.NaN, () => { throw new Error("no matrices"); }]) {
+      const display = new SimulatedDisplay();
+      const drawTimes: number[] = [];
+      const loop = new FrameLoop(display, {
+        shown: () => true,
+        busy: () => false,
+        blinking: () => false,
+        nextBusy: () => Number.POSITIVE_INFINITY,
+        moving: () => true,
+        draw: (t) => drawTimes.push(t),
+        moved,
+      });
+      loop.wake();
+      display.run(2000);
+      expect(drawsIn(drawTimes, 1000, 2000)).toBeGreaterThanOrEqual(IDLE_PROBE_FPS - 2);
+    }
   });
 });
