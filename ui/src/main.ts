@@ -58,6 +58,19 @@ function settledOrAfter(promise: Promise<unknown>, ms: number): Promise<void> {
   });
 }
 
+/**
+ * Settles once the page has painted what it changed and handled the input waiting meanwhile: the
+ * unlocked composer shows and answers before the avatar's start takes the script thread. Without
+ * animation frames (a hidden page), after a task.
+ */
+export function afterNextPaint(): Promise<void> {
+  return new Promise<void>((resolve) => {
+    const then = () => setTimeout(resolve, 0);
+    if (typeof requestAnimationFrame !== "function" || document.visibilityState === "hidden") then();
+    else requestAnimationFrame(then);
+  });
+}
+
 export async function boot(): Promise<void> {
   await step(() => setUiState("idle"));
   await step(() => exposeDebugAccess());
@@ -85,7 +98,9 @@ export async function boot(): Promise<void> {
   document.documentElement.dataset.wired = "true";
 
   const gate = refreshAccountGate().catch((e: unknown) => console.error("hoshipal: account gate failed", e));
-  const avatar = settledOrAfter(gate, AVATAR_GATE_GRACE_MS).then(() => startAvatar());
+  const avatar = settledOrAfter(gate, AVATAR_GATE_GRACE_MS)
+    .then(afterNextPaint)
+    .then(() => startAvatar());
   await step(() => gate);
   await step(renderEmptyLog);
   document.documentElement.dataset.booted = "true";
