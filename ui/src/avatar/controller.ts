@@ -322,9 +322,11 @@ export function createAvatar(
   if (app !== null && typeof MutationObserver === "function") {
     new MutationObserver(() => frames.wake()).observe(app, { attributes: true, attributeFilter: ["style"] });
   }
-  // The user working with the window (pressing, dragging, typing, scrolling): full rate meanwhile.
+  // The user working with the window (pressing, dragging, scrolling): full rate meanwhile. Not
+  // typing: keys change nothing the avatar shows, and full-rate frames while a message is sent
+  // would take the page's one script thread from the reply.
   const interact = () => frames.interact();
-  for (const type of ["pointerdown", "keydown", "wheel"] as const) {
+  for (const type of ["pointerdown", "wheel"] as const) {
     doc.addEventListener(type, interact, { capture: true, passive: true });
   }
   doc.addEventListener(

@@ -620,21 +620,22 @@ describe("frame pacing", () => {
     expect(await drawnPerSecond(page, 1000)).toBeGreaterThan(0);
   });
 
-  it("goes to full rate while the user presses or types, and draws a new model at once", async () => {
+  it("goes to full rate while the user presses or drags, not while typing, and draws a new model at once", async () => {
     const page = await open();
     await page.waitForTimeout(500);
-    // Idle, three animation frames hold at most one drawn frame; a press or a key brings full
-    // rate at once, and it lasts while the user goes on dragging or typing. (Only a few frames
-    // after a single press: a loaded machine may take longer than its 1.5 s hold for eight.)
+    // Idle, three animation frames hold at most one drawn frame; a press brings full rate at
+    // once, and it lasts while the user goes on dragging. (Only a few frames after a single
+    // press: a loaded machine may take longer than its 1.5 s hold for eight.)
     await page.mouse.move(190, 200);
     await page.mouse.down();
     expect(await drawnOfFrames(page, 3)).toBeGreaterThanOrEqual(2);
     expect(await drawnOfFramesWhile(page, 8, "drag")).toBeGreaterThanOrEqual(7);
     await page.mouse.up();
     await page.waitForTimeout(2000);
+    // Keys change nothing the avatar shows: typing keeps the idle pace (at most one frame in
+    // two, as often as the idle motion is looked at).
     await page.keyboard.press("a");
-    expect(await drawnOfFrames(page, 3)).toBeGreaterThanOrEqual(2);
-    expect(await drawnOfFramesWhile(page, 8, "type")).toBeGreaterThanOrEqual(7);
+    expect(await drawnOfFramesWhile(page, 12, "type")).toBeLessThanOrEqual(7);
 
     server.routes.set("/other.vrm", { body: VRM1 });
     const before = await page.evaluate(() => window.__avatar.modelId());
