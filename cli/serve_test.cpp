@@ -55,7 +55,7 @@ class WatchedOutput : public std::stringbuf {
 
  protected:
   int sync() override {
-    if (!done_ && str().find(R"("id":"two")") != std::string::npos) {
+    if (!done_ && str().contains(R"("id":"two")")) {
       done_ = true;
       answered_.set_value();
     }

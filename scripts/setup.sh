@@ -8,7 +8,7 @@ apt_packages=(
   # toolchain: g++ for the product and the debug and tsan trees, clang 19 for the asan tree
   # (ASan + UBSan + libFuzzer) and clang-tidy, ccache shared by every clone on the machine
   build-essential cmake ninja-build pkg-config git ccache clang-format
-  clang-19 clang-tidy-19 libclang-rt-19-dev
+  clang-19 clang-tidy-22 libclang-rt-19-dev
   # core libraries
   libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libsecret-1-dev uuid-dev libsodium-dev libssl-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev sqlite3 libutfcpp-dev

@@ -17,7 +17,7 @@
 #
 # Stages:
 #   format        clang-format check of the C++ sources
-#   tidy          clang-tidy 19 over the folders scripts/tidy.py lists (sources found clean
+#   tidy          clang-tidy 22 over the folders scripts/tidy.py lists (sources found clean
 #                 before with the same content are not checked again)
 #   tidy-changed  the same over the sources that differ from main, one per changed header
 #   page-quick    the page's type check and unit tests (Vitest), no bundle

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs clang-tidy 19 with the root .clang-tidy over the C++ sources in FOLDERS (below) that
+"""Runs clang-tidy 22 with the root .clang-tidy over the C++ sources in FOLDERS (below) that
 the debug tree compiles (its compile_commands.json); fails on any finding.
 
   scripts/tidy.py                 every source
@@ -7,7 +7,8 @@ the debug tree compiles (its compile_commands.json); fails on any finding.
                                   header that differs (committed, staged or not)
   scripts/tidy.py FILE...         these sources
 
-clang-tidy 14 cannot read <expected>; Debian 12's clang-tidy-19 can (scripts/setup.sh).
+clang-tidy 14 cannot read <expected>; Debian 12's clang-tidy-22 can (scripts/setup.sh), and
+unlike clang-tidy 19 it skips the system headers' declarations, about two thirds of 19's time.
 Findings are reported for our own sources and headers only. A source that was found clean
 is remembered (in ~/.cache/hoshipal-tidy, shared by every clone like ccache) under a hash
 of its preprocessed text with comments, its compile command, the .clang-tidy file and the
@@ -32,7 +33,7 @@ ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "debug"
 # The folders whose sources and headers are checked, each with everything below it.
 FOLDERS = ("core", "cli", "shell", "tests/support")
-CLANG_TIDY = "clang-tidy-19"
+CLANG_TIDY = "clang-tidy-22"
 HEADER_FILTER = ""  # set once the debug tree is configured
 
 

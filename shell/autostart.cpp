@@ -40,7 +40,7 @@ std::optional<std::string> entry_value(std::string_view text, std::string_view k
 std::optional<bool> entry_starts(const fs::path& path) {
   const auto text = os::read_file(path);
   if (!text) return std::nullopt;
-  if (text->find("[Desktop Entry]") == std::string::npos) return false;
+  if (!text->contains("[Desktop Entry]")) return false;
   return entry_value(*text, "Hidden") != "true" && entry_value(*text, "X-GNOME-Autostart-enabled") != "false";
 }
 

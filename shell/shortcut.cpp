@@ -57,7 +57,7 @@ int function_key_number(std::string_view text) {
   int n = 0;
   for (const char c : text.substr(1)) {
     if (c < '0' || c > '9') return 0;
-    n = n * 10 + (c - '0');
+    n = (n * 10) + (c - '0');
   }
   return text[1] != '0' && n >= 1 && n <= 24 ? n : 0;
 }

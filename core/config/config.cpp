@@ -208,8 +208,7 @@ class Decoder {
 std::string parse_error_text(const std::exception& e) { return text::json_error_text(e.what()); }
 
 bool needs_base_url_migration(std::string_view url) {
-  return text::is_blank(url) || url.find("localhost:8787") != std::string_view::npos ||
-         url.find("127.0.0.1:8787") != std::string_view::npos;
+  return text::is_blank(url) || url.contains("localhost:8787") || url.contains("127.0.0.1:8787");
 }
 
 // Encodes strictly: a string that is not valid UTF-8 (only possible when code, not a

@@ -295,7 +295,7 @@ class SecretServiceKeychain final : public Keychain {
     const std::string s(service);
     const std::string a(account);
     // libsecret takes the password as a NUL-terminated string.
-    if (secret.find('\0') != std::string_view::npos) {
+    if (secret.contains('\0')) {
       return std::unexpected(std::string("Secret Service: the secret contains a NUL character"));
     }
     const std::string value(secret);

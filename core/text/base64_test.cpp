@@ -18,7 +18,7 @@ TEST(Base64, EncodesWithPaddingAndRoundTripsEveryByte) {
   EXPECT_EQ(base64_encode("foo"), "Zm9v");
   EXPECT_EQ(base64_encode("\xfb\xff"), "+/8=");
   std::string all;
-  for (int i = 0; i < 256 * 3 + 1; ++i) all += static_cast<char>(i % 256);
+  for (int i = 0; i < (256 * 3) + 1; ++i) all += static_cast<char>(i % 256);
   for (std::size_t n = 0; n < 8; ++n) {
     const std::string data = all.substr(n);
     EXPECT_EQ(base64_decode(base64_encode(data)), data) << n;

@@ -81,8 +81,7 @@ class Scanner {
         break;
       case '"': string_span(); break;
       default:
-        while (!at_end() && std::string_view(",]} \t\r\n").find(text_[pos_]) == std::string_view::npos)
-          ++pos_;
+        while (!at_end() && !std::string_view(",]} \t\r\n").contains(text_[pos_])) ++pos_;
     }
   }
 
@@ -110,8 +109,7 @@ class Scanner {
   }
 
   static std::string decode_key(std::string_view raw) {
-    if (raw.size() >= 2 && raw.find('\\') == std::string_view::npos)
-      return std::string(raw.substr(1, raw.size() - 2));
+    if (raw.size() >= 2 && !raw.contains('\\')) return std::string(raw.substr(1, raw.size() - 2));
     // Escapes are rare in keys; let the real parser decode them.
     const auto parsed = nlohmann::json::parse(raw, nullptr, false);
     return parsed.is_string() ? parsed.get<std::string>() : std::string(raw);

@@ -256,7 +256,7 @@ TEST_F(ShellWindow, AssetSchemeServesModelFilesWhereverTheyLieAndNothingElse) {
   fs::create_directories(dir);
   // 6 MB of a byte pattern, so a streamed answer that loses or repeats a chunk shows.
   std::string big(std::size_t{6} * 1024 * 1024, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(((i * 7) + (i / 4096)) & 0xff);
   unsigned long long sum = 0;
   for (const char c : big) sum += static_cast<unsigned char>(c);
   std::ofstream(dir / "Avatar 1.VRM", std::ios::binary) << big;
@@ -417,8 +417,8 @@ TEST_F(ShellWindow, AlwaysOnTopTogglesTheWindowManagerStateThroughThePageAndTheC
     for (int i = 0; i < 50; ++i) {
       state = net_wm_state(wid);
       bool done = true;
-      for (const auto& atom : present) done = done && state.find(atom) != std::string::npos;
-      for (const auto& atom : absent) done = done && state.find(atom) == std::string::npos;
+      for (const auto& atom : present) done = done && state.contains(atom);
+      for (const auto& atom : absent) done = done && !state.contains(atom);
       if (done) return std::pair{true, state};
       std::this_thread::sleep_for(100ms);
     }
@@ -844,7 +844,7 @@ TEST_F(ShellWindow, WithoutATrayHostTheAppStartsAsBeforeAndSaysNothing) {
   ASSERT_TRUE(
       run_shell("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                 "--method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher")
-          .out.find("false") != std::string::npos);
+          .out.contains("false"));
   App app(xdg_.path());
   app.wait_loaded();
   EXPECT_EQ(app.value(R"(return await hoshipal.core.invoke("echo", { text: "here" });)"), "here");
@@ -1330,7 +1330,7 @@ TEST_F(ShellWindow, HoshipalStartsWithDefaultsAndLoadsItsPage) {
   App app(xdg_.path(), {hoshipal_app()}, {{"HOSHIPAL_REPORT_READY", "1"}});
   bool loaded = false;
   for (int i = 0; i < 400 && !loaded; ++i) {
-    loaded = app.process().error_output().find("hoshipal: page loaded") != std::string::npos;
+    loaded = app.process().error_output().contains("hoshipal: page loaded");
     if (!loaded) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(loaded) << app.process().error_output();
