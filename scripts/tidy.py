@@ -9,6 +9,9 @@ the debug tree compiles (its compile_commands.json); fails on any finding.
 
 clang-tidy 14 cannot read <expected>; Debian 12's clang-tidy-22 can (scripts/setup.sh), and
 unlike clang-tidy 19 it skips the system headers' declarations, about two thirds of 19's time.
+The debug tree compiles most sources in batches (cmake/modules.cmake, hoshipal_unity): each
+source of a batch is checked on its own, with its batch's compile command, from a database of
+such commands written to build/debug/tidy/.
 Findings are reported for our own sources and headers only. A source that was found clean
 is remembered (in ~/.cache/hoshipal-tidy, shared by every clone like ccache) under a hash
 of its preprocessed text with comments, its compile command, the .clang-tidy file and the
@@ -31,6 +34,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "debug"
+# The compile command of each checked source, batch members included (compile_commands).
+TIDY_DATABASE = BUILD / "tidy"
 # The folders whose sources and headers are checked, each with everything below it.
 FOLDERS = ("core", "cli", "shell", "tests/support")
 CLANG_TIDY = "clang-tidy-22"
@@ -56,7 +61,24 @@ def header_filter() -> str:
     return f"^({'|'.join(names)})"
 
 
+def command_arguments(entry: dict) -> list[str]:
+    return entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+
+
+def batch_members(entry: dict, batch: Path) -> dict[Path, dict]:
+    """The sources a generated batch file (hoshipal_unity) includes, each with the batch's
+    compile command made its own."""
+    members = {}
+    for name in re.findall(r'^#include "([^"]+)"$', batch.read_text(), re.MULTILINE):
+        source = (batch.parent / name).resolve()
+        arguments = [str(source) if argument == entry["file"] else argument
+                     for argument in command_arguments(entry)]
+        members[source] = {"directory": entry["directory"], "file": str(source), "arguments": arguments}
+    return members
+
+
 def compile_commands() -> dict[Path, dict]:
+    """The compile command of each source in FOLDERS, written to TIDY_DATABASE for clang-tidy."""
     database = BUILD / "compile_commands.json"
     if not database.exists():
         subprocess.run(["cmake", "--preset", "debug"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
@@ -65,8 +87,20 @@ def compile_commands() -> dict[Path, dict]:
         path = Path(entry["file"])
         if not path.is_absolute():
             path = Path(entry["directory"]) / path
-        if in_folders(path) and path.suffix == ".cpp":
-            entries[path] = entry
+            entry = {**entry, "file": str(path)}
+        members = batch_members(entry, path) if path.parent.name == "unity" and BUILD in path.parents \
+            else {path: entry}
+        for source, command in members.items():
+            if in_folders(source) and source.suffix == ".cpp":
+                entries[source] = command
+    TIDY_DATABASE.mkdir(parents=True, exist_ok=True)
+    written = json.dumps(list(entries.values()), indent=1)
+    target = TIDY_DATABASE / "compile_commands.json"
+    # Rewritten only when it changes: runs of --changed and the whole tree may overlap.
+    if not target.exists() or target.read_text() != written:
+        temporary = target.with_suffix(f".{os.getpid()}")
+        temporary.write_text(written)
+        temporary.replace(target)
     return entries
 
 
@@ -101,10 +135,6 @@ def changed_sources(sources: list[Path], base: str) -> list[Path]:
     return sorted(set(chosen), key=sources.index)
 
 
-def command_arguments(entry: dict) -> list[str]:
-    return entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
-
-
 def cache_key(entry: dict, settings: bytes) -> str | None:
     """The hash of everything clang-tidy reads for this source; None when it cannot be made."""
     arguments = command_arguments(entry)
@@ -137,7 +167,7 @@ def check(source: Path, entry: dict, settings: bytes, cache: Path | None) -> tup
     if key and (cache / key).exists():
         return source, "cached", ""
     result = subprocess.run(
-        [CLANG_TIDY, "-p", str(BUILD), "--quiet", f"--header-filter={HEADER_FILTER}",
+        [CLANG_TIDY, "-p", str(TIDY_DATABASE), "--quiet", f"--header-filter={HEADER_FILTER}",
          "--warnings-as-errors=*", str(source)],
         cwd=ROOT, capture_output=True, text=True)
     # clang-tidy prints "N warnings generated." for the suppressed ones in system headers.

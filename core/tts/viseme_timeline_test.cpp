@@ -22,7 +22,7 @@ using nlohmann::json;
 // (kana "コンニチワ'、ミ'ルネルデ_ス、イ'ッショニ/ハナ'ソウ？"): a moraic nasal, a
 // devoiced vowel, a geminate, two pauses and a question.
 json fixture() {
-  std::ifstream in(testing::source_dir() / "core/tts/testdata/audio_query.json");
+  std::ifstream in(hoshipal::testing::source_dir() / "core/tts/testdata/audio_query.json");
   return json::parse(in);
 }
 
