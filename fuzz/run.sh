@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (in the `asan` tree: clang 19, ASan + UBSan; see
 # fuzz/CMakeLists.txt) and runs each for a bounded time, as many at once as there are
-# build jobs (HOSHIPAL_JOBS, default 2).
+# build jobs (HOSHIPAL_JOBS; by default one per core, scripts/jobs.sh).
 #
 #   fuzz/run.sh                  every target for 300 s (the long run)
 #   fuzz/run.sh --ci             every target for 25 s (what CI runs)
@@ -33,7 +33,7 @@ while (($#)); do
   shift
 done
 
-jobs=${HOSHIPAL_JOBS:-2}
+jobs=$(scripts/jobs.sh)
 cmake --preset asan >/dev/null || { echo "fuzz: configure failed"; exit 1; }
 cmake --build --preset fuzz -j "$jobs" || { echo "fuzz: build failed"; exit 1; }
 

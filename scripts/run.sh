@@ -19,7 +19,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 cmake --preset local >/dev/null
-cmake --build --preset local -j "${HOSHIPAL_JOBS:-2}"
+cmake --build --preset local -j "$(scripts/jobs.sh)"
 
 if [ -n "${MIRUNEL_PROXY_URL:-}" ]; then
   exec build/local/shell/hoshipal "$@"

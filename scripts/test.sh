@@ -51,7 +51,8 @@
 #   HOSHIPAL_TEST_ONLY=...  space-separated stage names: run only these (of the lanes
 #                           given; with no lane given, of every stage)
 #   HOSHIPAL_TEST_SKIP=...  space-separated stage names: run all but these
-#   HOSHIPAL_JOBS=N         parallel build jobs (default 2)
+#   HOSHIPAL_JOBS=N         parallel build jobs and clang-tidy processes (default: one per
+#                           core, fewer when memory is short; scripts/jobs.sh)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -102,7 +103,9 @@ for s in "${all_stages[@]}"; do selected "$s" && any=1; done
 
 bash scripts/setup.sh || { echo "test: setup failed"; exit 1; }
 
-jobs=${HOSHIPAL_JOBS:-2}
+jobs=$(scripts/jobs.sh)
+# clang-tidy (scripts/tidy.py) and the fuzz runs (fuzz/run.sh) take the same number.
+export HOSHIPAL_JOBS=$jobs
 logs=build/test-logs
 rm -rf "$logs"
 mkdir -p "$logs"

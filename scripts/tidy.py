@@ -17,7 +17,8 @@ is remembered (in ~/.cache/hoshipal-tidy, shared by every clone like ccache) und
 of its preprocessed text with comments, its compile command, the .clang-tidy file and the
 clang-tidy version, so a run re-checks only what changed; --no-cache checks everything.
 
-Options: -j N parallel clang-tidy processes (default: HOSHIPAL_JOBS or 2).
+Options: -j N parallel clang-tidy processes (default: scripts/jobs.sh, HOSHIPAL_JOBS or one
+per core).
 """
 import argparse
 import concurrent.futures
@@ -187,9 +188,12 @@ def main() -> int:
     parser.add_argument("--changed", nargs="?", const="main", metavar="BASE",
                         help="only the sources that differ from BASE (default main)")
     parser.add_argument("--no-cache", action="store_true", help="check every source again")
-    parser.add_argument("-j", type=int, default=int(os.environ.get("HOSHIPAL_JOBS", "2")))
+    parser.add_argument("-j", type=int, default=None)
     parser.add_argument("files", nargs="*")
     args = parser.parse_args()
+    if args.j is None:
+        args.j = int(subprocess.run([str(ROOT / "scripts" / "jobs.sh")], capture_output=True, text=True,
+                                    check=True).stdout)
 
     entries = compile_commands()
     global HEADER_FILTER
