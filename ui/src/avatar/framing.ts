@@ -1,7 +1,7 @@
 // Placing the camera and the lights on a model, and sizing the drawing buffer to the window.
 
 import { Box3, MathUtils, Vector3 } from "three";
-import type { DirectionalLight, Object3D, PerspectiveCamera, PointLight } from "three";
+import type { DirectionalLight, Object3D, PerspectiveCamera } from "three";
 
 /** Vertical field of view of the avatar camera, in degrees. */
 export const CAMERA_FOV = 30;
@@ -13,11 +13,9 @@ export const AIM_BELOW_HEAD = 0.08;
  */
 export const HEAD_BELOW_TOP = 0.13;
 
-/** The lights that follow the framing target. */
+/** The light that follows the framing target. */
 export interface FramingLights {
   key: DirectionalLight;
-  fill: DirectionalLight;
-  point: PointLight;
 }
 
 export interface Framing {
@@ -60,11 +58,7 @@ export function frameCamera(
 
   lights.key.target.position.copy(_target);
   lights.key.position.set(_target.x + 1.4, _target.y + 2.0, _target.z + 1.6);
-  lights.fill.target.position.copy(_target);
-  lights.fill.position.set(_target.x - 1.6, _target.y + 1.3, _target.z + 1.2);
-  lights.point.position.set(_target.x, _target.y + 0.35, _target.z + 0.6 * distance);
   lights.key.target.updateMatrixWorld();
-  lights.fill.target.updateMatrixWorld();
   return { extent, distance };
 }
 

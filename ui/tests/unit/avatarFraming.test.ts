@@ -1,6 +1,6 @@
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
-import { Bone, Box3, BoxGeometry, DirectionalLight, Group, Mesh, PerspectiveCamera, PointLight, Vector3 } from "three";
+import { Bone, Box3, BoxGeometry, DirectionalLight, Group, Mesh, PerspectiveCamera, Vector3 } from "three";
 import { FBXLoader } from "three/examples/jsm/loaders/FBXLoader.js";
 import {
   aimPoint,
@@ -16,7 +16,7 @@ import { buildFbxFixture, FBX_RIGGED_HEAD_Y } from "../fixtures/avatar/fbxFixtur
 function rig() {
   const camera = new PerspectiveCamera(CAMERA_FOV, 1, 0.1, 50);
   camera.position.set(0, 1.35, 2.2);
-  const lights = { key: new DirectionalLight(), fill: new DirectionalLight(), point: new PointLight() };
+  const lights = { key: new DirectionalLight() };
   return { camera, lights };
 }
 
@@ -45,9 +45,6 @@ describe("frameCamera", () => {
 
     expect(lights.key.target.position.toArray()).toEqual(target.toArray());
     expect(lights.key.position.toArray()).toEqual([0.1 + 1.4, 1.4 + 2.0, 0.05 + 1.6].map((v) => expect.closeTo(v, 12)));
-    expect(lights.fill.target.position.toArray()).toEqual(target.toArray());
-    expect(lights.fill.position.toArray()).toEqual([0.1 - 1.6, 1.4 + 1.3, 0.05 + 1.2].map((v) => expect.closeTo(v, 12)));
-    expect(lights.point.position.toArray()).toEqual([0.1, 1.4 + 0.35, 0.05 + 0.6 * distance].map((v) => expect.closeTo(v, 12)));
   });
 
   it("aims at the box centre without a target, and lets a wide model set the extent", () => {
