@@ -3,8 +3,10 @@
 #include <array>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "text/ascii.hpp"
 #include "text/json.hpp"
 #include "text/url.hpp"
 #include "text/utf8.hpp"
@@ -107,6 +109,29 @@ TEST(WithoutTrailingSlashes, RemovesEveryTrailingSlashAndNothingElse) {
   EXPECT_EQ(without_trailing_slashes("https://h/base/"), "https://h/base");
   EXPECT_EQ(without_trailing_slashes("https://h"), "https://h");
   EXPECT_EQ(without_trailing_slashes("///"), "");
+}
+
+struct FoldCase {
+  std::string_view a;
+  std::string_view b;
+  bool equal;
+};
+
+TEST(AsciiIequals, FoldsTheTwentySixLettersAndNothingElse) {
+  // '@' and '`', '[' and '{' differ only in the bit a careless fold clears; so do these UTF-8 bytes.
+  const auto cases = std::to_array<FoldCase>({
+      {"Content-Type", "content-type", true},
+      {"BASIC", "basic", true},
+      {"", "", true},
+      {"Basic", "Basic ", false},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xC3\x84", "\xC3\xA4", false},
+      {"\xC3\x84", "\xC3\x84", true},
+  });
+  for (const auto& [a, b, equal] : cases)
+    EXPECT_EQ(ascii_iequals(a, b), equal)
+        << ::testing::PrintToString(a) << " " << ::testing::PrintToString(b);
 }
 
 TEST(JsonErrorText, DropsOnlyNlohmannsTag) {

@@ -2,18 +2,12 @@
 
 #include <algorithm>
 
+#include "text/ascii.hpp"
 #include "text/base64.hpp"
 #include "text/utf8.hpp"
 
 namespace hoshipal::service::auth {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 bool has_control(std::string_view text) {
   // C0 controls and DEL; multi-byte UTF-8 sequences never contain these bytes.
@@ -27,7 +21,7 @@ bool has_control(std::string_view text) {
 
 std::optional<BasicCredentials> parse_basic(std::string_view value) {
   constexpr std::string_view kScheme = "Basic";
-  if (value.size() <= kScheme.size() || !iequals(value.substr(0, kScheme.size()), kScheme) ||
+  if (value.size() <= kScheme.size() || !text::ascii_iequals(value.substr(0, kScheme.size()), kScheme) ||
       value[kScheme.size()] != ' ') {
     return std::nullopt;
   }

@@ -2,18 +2,14 @@
 
 #include <algorithm>
 
+#include "text/ascii.hpp"
+
 namespace hoshipal::service::http {
 namespace {
 
 constexpr std::size_t kMaxParts = 16;
 constexpr std::size_t kMaxPartHead = 8 * 1024;
 constexpr std::size_t kMaxBoundary = 70;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t";
@@ -25,7 +21,7 @@ std::string_view trim(std::string_view text) {
 // The media type of a header value, lower-cased, without parameters.
 std::string media_type(std::string_view value) {
   std::string type(trim(value.substr(0, value.find(';'))));
-  std::ranges::transform(type, type.begin(), lower);
+  std::ranges::transform(type, type.begin(), text::ascii_lower);
   return type;
 }
 
@@ -63,7 +59,7 @@ std::optional<std::string> header_parameter(std::string_view value, std::string_
           trim(value.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at)));
       pos = end;
     }
-    if (iequals(key, name)) return parsed;
+    if (text::ascii_iequals(key, name)) return parsed;
   }
   return std::nullopt;
 }
@@ -110,14 +106,14 @@ std::expected<std::vector<FormPart>, std::string> parse_form(std::string_view co
       if (colon == std::string_view::npos) return std::unexpected("The form is not well formed.");
       const std::string_view field = trim(line.substr(0, colon));
       const std::string_view value = trim(line.substr(colon + 1));
-      if (iequals(field, "Content-Disposition")) {
+      if (text::ascii_iequals(field, "Content-Disposition")) {
         if (media_type(value) != "form-data") return std::unexpected("The form is not well formed.");
         auto name = header_parameter(value, "name");
         if (!name || name->empty()) return std::unexpected("Every form part needs a name.");
         part.name = std::move(*name);
         part.filename = header_parameter(value, "filename");
         has_disposition = true;
-      } else if (iequals(field, "Content-Type")) {
+      } else if (text::ascii_iequals(field, "Content-Type")) {
         part.content_type = std::string(value);
       }
     }

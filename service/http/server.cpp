@@ -16,6 +16,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "text/ascii.hpp"
+
 namespace hoshipal::service::http {
 namespace {
 
@@ -25,10 +27,6 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-bool iequals(std::string_view a, std::string_view b) {
-  return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
-}
 
 std::string to_string(beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -69,7 +67,7 @@ struct Loop {
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return std::string_view(value);
+    if (text::ascii_iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
