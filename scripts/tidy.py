@@ -38,7 +38,7 @@ BUILD = ROOT / "build" / "debug"
 # The compile command of each checked source, batch members included (compile_commands).
 TIDY_DATABASE = BUILD / "tidy"
 # The folders whose sources and headers are checked, each with everything below it.
-FOLDERS = ("core", "cli", "shell", "tests/support")
+FOLDERS = ("core", "cli", "service", "shell", "tests/support")
 CLANG_TIDY = "clang-tidy-22"
 HEADER_FILTER = ""  # set once the debug tree is configured
 

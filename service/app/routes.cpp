@@ -15,8 +15,8 @@ using http::Request;
 using http::Response;
 
 constexpr int kCodeTries = 5;
-constexpr std::size_t kSmallBody = 16 * 1024;
-constexpr std::size_t kFormOverhead = 64 * 1024;
+constexpr std::size_t kSmallBody = std::size_t{16} * 1024;
+constexpr std::size_t kFormOverhead = std::size_t{64} * 1024;
 constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kDay = 86400;
 
@@ -38,7 +38,7 @@ constexpr std::array<Route, 6> kRoutes = {{
 
 Response unauthorized() {
   Response r = Response::text(401, "Unauthorized");
-  r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"HoshiPal\", charset=\"UTF-8\"");
+  r.headers.emplace_back("WWW-Authenticate", R"(Basic realm="HoshiPal", charset="UTF-8")");
   return r;
 }
 
@@ -180,8 +180,8 @@ async::Task<Response> Routes::verify_code(Request& request) {
   const Json body = Json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body.contains("code") || !body["code"].is_string() || !body.contains("email") ||
       !body["email"].is_string() || !body.contains("password") || !body["password"].is_string()) {
-    co_return Response::text(
-        400, "The body must be a JSON object with \"code\", \"email\" and \"password\" texts.");
+    co_return Response::text(400,
+                             R"(The body must be a JSON object with "code", "email" and "password" texts.)");
   }
   const std::string password = body["password"].get<std::string>();
   if (auto problem = auth::new_password_problem(password)) co_return Response::text(400, *problem);

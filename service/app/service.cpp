@@ -112,7 +112,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::create(const confi
     return std::unexpected(
         fmt::format("database {}: {}", store::redacted(settings.database), opened.error().message));
   parts->store = std::move(*opened);
-  parts->secret = std::move(*secret);
+  parts->secret = *secret;
 
   const auth::PasswordCost cost{settings.password_passes, settings.password_memory_mib << 20};
   parts->authenticator = std::make_unique<auth::Authenticator>(*parts->store, parts->store_pool,

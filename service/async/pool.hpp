@@ -51,7 +51,7 @@ class BlockingPool {
   template <class F>
   Task<std::invoke_result_t<F>> run(F work) {
     using R = std::invoke_result_t<F>;
-    using Signature = typename CompletionOf<R>::type;
+    using Signature = CompletionOf<R>::type;
     return asio::async_initiate<const asio::use_awaitable_t<>, Signature>(
         [this, job = std::move(work)](auto handler) mutable {
           ++pending_;
@@ -88,7 +88,7 @@ class BlockingPool {
   void start(Handler handler, F job) {
     // The awaiting loop must not run out of work while the job is away.
     auto home =
-        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work_t::tracked);
     asio::post(pool_, [this, handler = std::move(handler), job = std::move(job), home]() mutable {
       if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
         job();

@@ -191,7 +191,7 @@ TEST(ServiceSecret, IsCreatedPrivateOnceAndReadBackTheSame) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(first->hash("code", {"a", "1"}), second->hash("code", {"a", "1"}));
   EXPECT_NE(first->hash("code", {"a", "1"}), ServiceSecret::random().hash("code", {"a", "1"}));
-  EXPECT_EQ(first->hash("code", {"a", "1"}).size(), 32u);
+  EXPECT_EQ(first->hash("code", {"a", "1"}).size(), 32U);
   // Parts are length-prefixed, purposes separate.
   EXPECT_NE(first->hash("x", {"ab", "c"}), first->hash("x", {"a", "bc"}));
   EXPECT_NE(first->hash("x", {"a"}), first->hash("y", {"a"}));
@@ -220,11 +220,11 @@ TEST(Codes, AreSixDigitsAndVary) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     const std::string code = new_code();
-    ASSERT_EQ(code.size(), 6u);
+    ASSERT_EQ(code.size(), 6U);
     ASSERT_TRUE(std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; })) << code;
     seen.insert(code);
   }
-  EXPECT_GT(seen.size(), 190u);
+  EXPECT_GT(seen.size(), 190U);
   EXPECT_TRUE(equal_in_constant_time("123456", "123456"));
   EXPECT_FALSE(equal_in_constant_time("123456", "123457"));
   EXPECT_FALSE(equal_in_constant_time("123456", "12345"));
@@ -250,7 +250,7 @@ TEST(CredentialCache, AFullCacheMakesRoomOnlyFromExpiredEntries) {
   EXPECT_FALSE(cache.verified("u3", "p", "$h", t0 + std::chrono::seconds(6)));
   cache.remember("u3", "p", "$h", t0 + std::chrono::seconds(11));
   EXPECT_TRUE(cache.verified("u3", "p", "$h", t0 + std::chrono::seconds(11)));
-  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.size(), 2U);
 }
 
 class AuthenticatorTest : public ::testing::Test {
@@ -316,12 +316,12 @@ TEST_F(AuthenticatorTest, RefusesWrongPasswordsAndUnknownUsersAlike) {
     EXPECT_EQ(r.status, AuthResult::Status::Refused) << user;
     EXPECT_TRUE(r.account_id.empty());
   }
-  EXPECT_EQ(cache_.size(), 0u) << "nothing refused is remembered";
+  EXPECT_EQ(cache_.size(), 0U) << "nothing refused is remembered";
 }
 
 TEST_F(AuthenticatorTest, ARememberedPasswordSkipsTheHashUntilThePasswordChanges) {
   ASSERT_EQ(check("aki@example.com", "right password").status, AuthResult::Status::Accepted);
-  EXPECT_EQ(cache_.size(), 1u);
+  EXPECT_EQ(cache_.size(), 1U);
   // With the hashing pool's only thread held up, a remembered password still passes.
   std::latch release(1);
   auto hold = [&] { release.wait(); };

@@ -30,7 +30,7 @@ async::Task<AuthResult> Authenticator::check(BasicCredentials credentials) {
   const std::string password = credentials.password;
 
   auto lookup = [this, user] {
-    if (user.find('@') != std::string::npos) {
+    if (user.contains('@')) {
       auto address = parse_email(user);
       if (!address) return store::StoreResult<std::optional<store::Account>>(std::nullopt);
       return store_.account_by_email(address->key);

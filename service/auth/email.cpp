@@ -18,12 +18,12 @@ bool is_ascii_alnum(unsigned char c) {
 // RFC 5322 atext plus the dot, and UTF-8 beyond ASCII (RFC 6531).
 bool is_local_char(unsigned char c) {
   static constexpr std::string_view kPunctuation = "!#$%&'*+-/=?^_`{|}~.";
-  return is_ascii_alnum(c) || c >= 0x80 || kPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
+  return is_ascii_alnum(c) || c >= 0x80 || kPunctuation.contains(static_cast<char>(c));
 }
 
 bool valid_local(std::string_view local) {
   if (local.empty() || local.size() > kMaxLocal || local.front() == '.' || local.back() == '.') return false;
-  if (local.find("..") != std::string_view::npos) return false;
+  if (local.contains("..")) return false;
   return std::ranges::all_of(local, [](char c) { return is_local_char(static_cast<unsigned char>(c)); });
 }
 

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "text/utf8.hpp"
 
@@ -20,8 +21,7 @@ std::optional<std::string> new_password_problem(std::string_view password) {
   // Code points: every byte that does not continue a sequence starts one.
   const auto chars =
       std::ranges::count_if(password, [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; });
-  if (static_cast<std::size_t>(chars) < kMinPasswordChars)
-    return "The password must be at least 8 characters long.";
+  if (std::cmp_less(chars, kMinPasswordChars)) return "The password must be at least 8 characters long.";
   return std::nullopt;
 }
 

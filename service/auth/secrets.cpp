@@ -53,7 +53,7 @@ std::expected<ServiceSecret, std::string> ServiceSecret::load_or_create(const st
     return std::unexpected(fmt::format("cannot read the secret file {}: {}", path.string(), ec.message()));
   if (!present) {
     ServiceSecret fresh = random();
-    char hex[kBytes * 2 + 1];
+    char hex[(kBytes * 2) + 1];
     sodium_bin2hex(hex, sizeof hex, fresh.key_.data(), fresh.key_.size());
     if (auto r = write_new_key(path, hex); !r) return std::unexpected(r.error());
   }

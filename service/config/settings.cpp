@@ -122,7 +122,7 @@ const std::vector<Setting>& settings_table() {
        text(&Settings::smtp_ca_file)},
       {"mail-from", "ADDRESS", "From of the code mails (default HoshiPal <no-reply@localhost>)",
        [](Settings& s, const std::string& v) -> std::optional<std::string> {
-         if (v.find_first_of("\r\n") != std::string::npos || v.find('@') == std::string::npos) {
+         if (v.find_first_of("\r\n") != std::string::npos || !v.contains('@')) {
            return "must be one line holding an e-mail address";
          }
          s.mail_from = v;

@@ -43,8 +43,8 @@ TEST(Settings, DefaultsNeedOnlyAWayToMail) {
   EXPECT_EQ(s.daily_limit, 200);
   EXPECT_EQ(s.code_validity, std::chrono::seconds(600));
   EXPECT_GE(s.threads, 1);
-  EXPECT_EQ(s.password_memory_mib, 19u);
-  EXPECT_EQ(s.password_passes, 2u);
+  EXPECT_EQ(s.password_memory_mib, 19U);
+  EXPECT_EQ(s.password_passes, 2U);
 
   const Call systemd{{{"STATE_DIRECTORY", "/var/lib/hoshipal-service"}, {"XDG_DATA_HOME", "/x"}},
                      {"--mail-outbox", "o"}};

@@ -148,7 +148,7 @@ struct CurlLoop::Impl {
     pending.emplace(handle, std::move(handler));
   }
 
-  void forget(Watch& watch) {
+  static void forget(Watch& watch) {
     watch.gone = true;
     boost::system::error_code ignored;
     if (watch.owned) {
@@ -229,7 +229,7 @@ struct CurlLoop::Impl {
         it->second->reading = false;
         it->second->writing = false;
       } else {
-        impl->forget(*it->second);
+        forget(*it->second);
         impl->watches.erase(it);
       }
       return 0;
@@ -273,7 +273,7 @@ struct CurlLoop::Impl {
     // A duplicate still watched under this number belongs to a descriptor curl closed
     // without telling: let it go.
     if (auto stale = impl->watches.find(fd); stale != impl->watches.end()) {
-      impl->forget(*stale->second);
+      forget(*stale->second);
       impl->watches.erase(stale);
     }
     auto watch = std::make_shared<Watch>(impl->loop, fd, true);
@@ -290,7 +290,7 @@ struct CurlLoop::Impl {
   static int on_close(void* self, curl_socket_t fd) {
     auto* impl = static_cast<Impl*>(self);
     if (auto it = impl->watches.find(fd); it != impl->watches.end()) {
-      impl->forget(*it->second);
+      forget(*it->second);
       impl->watches.erase(it);
     }
     return ::close(fd);

@@ -111,13 +111,13 @@ TEST(CurlLoop, FailuresComeBackAsTheirCurlCodes) {
     asio::co_spawn(loop, chat(curl, held.url(), "x", timed_out, 300), asio::detached);
     asio::co_spawn(loop, chat(curl, quick.url(), "x", too_long, 0, 10), asio::detached);
     loop.run();
-    EXPECT_EQ(curl.running(), 0u);
+    EXPECT_EQ(curl.running(), 0U);
   }
   held.release();
   EXPECT_EQ(refused.code, CURLE_COULDNT_CONNECT);
   EXPECT_EQ(timed_out.code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(too_long.code, CURLE_WRITE_ERROR);
-  EXPECT_LE(too_long.body.size(), 10u);
+  EXPECT_LE(too_long.body.size(), 10U);
 }
 
 }  // namespace

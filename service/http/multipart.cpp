@@ -8,7 +8,7 @@ namespace hoshipal::service::http {
 namespace {
 
 constexpr std::size_t kMaxParts = 16;
-constexpr std::size_t kMaxPartHead = 8 * 1024;
+constexpr std::size_t kMaxPartHead = std::size_t{8} * 1024;
 constexpr std::size_t kMaxBoundary = 70;
 
 std::string_view trim(std::string_view text) {

@@ -26,7 +26,7 @@ TEST(MultipartForm, ReadsTheFieldsLibcurlSendsWithBinaryDataIntact) {
   const std::string body(kCurlForm.data(), kCurlForm.size());
   auto parts = parse_form(kCurlType, body);
   ASSERT_TRUE(parts.has_value()) << parts.error();
-  ASSERT_EQ(parts->size(), 3u);
+  ASSERT_EQ(parts->size(), 3U);
   EXPECT_EQ((*parts)[0].name, "model");
   EXPECT_EQ((*parts)[0].data, "gpt-4o-mini-transcribe");
   EXPECT_FALSE((*parts)[0].filename.has_value());
@@ -46,7 +46,7 @@ TEST(MultipartForm, AcceptsQuotedBoundariesPreamblesAndEmptyParts) {
       "--a b:c--";
   auto parts = parse_form("Multipart/Form-Data; charset=utf-8; boundary=\"a b:c\"", body);
   ASSERT_TRUE(parts.has_value()) << parts.error();
-  ASSERT_EQ(parts->size(), 1u);
+  ASSERT_EQ(parts->size(), 1U);
   EXPECT_EQ((*parts)[0].name, "file");
   EXPECT_EQ((*parts)[0].filename, "x\"y;z.wav");
   EXPECT_EQ((*parts)[0].data, "");

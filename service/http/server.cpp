@@ -88,8 +88,8 @@ Response Response::json(unsigned status, std::string body) {
 }
 
 struct Server::Impl {
-  Impl(const ServerOptions& opts, Handler& h, std::function<void(const Exchange&)> log)
-      : options(opts), handler(h), on_exchange(std::move(log)) {
+  Impl(ServerOptions opts, Handler& h, std::function<void(const Exchange&)> log)
+      : options(std::move(opts)), handler(h), on_exchange(std::move(log)) {
     const int count = options.loops < 1 ? 1 : options.loops;
     for (int i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>());
     acceptor.emplace(loops[0]->io);
@@ -130,7 +130,7 @@ struct Server::Impl {
     }
   }
 
-  async::Task<bool> write(Connection& conn, Response& response, unsigned version, bool keep_alive) {
+  async::Task<bool> write(Connection& conn, Response& response, unsigned version, bool keep_alive) const {
     bhttp::response<bhttp::string_body> res;
     res.version(version);
     res.result(response.status);
@@ -145,7 +145,7 @@ struct Server::Impl {
     co_return !ec;
   }
 
-  void finished(const Request& request, unsigned status, std::chrono::steady_clock::time_point start) {
+  void finished(const Request& request, unsigned status, std::chrono::steady_clock::time_point start) const {
     if (!on_exchange) return;
     const auto duration =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);

@@ -68,7 +68,7 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: a free port
   int loops = 1;           // event loops, one thread each
-  std::size_t header_limit = 16 * 1024;
+  std::size_t header_limit = std::size_t{16} * 1024;
   std::size_t max_connections = 4096;
   std::chrono::seconds idle_timeout{30};   // waiting for (the head of) the next request
   std::chrono::seconds body_timeout{120};  // reading a body

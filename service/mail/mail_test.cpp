@@ -16,6 +16,7 @@
 #include <ranges>
 #include <regex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "support/files.hpp"
@@ -107,7 +108,7 @@ TEST(OutboxMailer, WritesOnePrivateFileAndOneStderrLinePerMail) {
   ASSERT_TRUE(sent.has_value()) << sent.error();
 
   std::vector<fs::path> files(fs::directory_iterator(folder), fs::directory_iterator{});
-  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(files.size(), 1U);
   EXPECT_EQ(files[0].extension(), ".eml");
   EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -127,9 +128,10 @@ class PlainSmtpServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 4);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      throw std::system_error(errno, std::generic_category(), "loopback mail server");
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }

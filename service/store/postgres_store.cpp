@@ -363,6 +363,8 @@ class PostgresStore final : public Store {
         return run_script(conn, "COMMIT");
       };
       auto done = body();
+      // A connection that a failed ROLLBACK leaves inside its transaction is not reused.
+      // NOLINTNEXTLINE(bugprone-unused-return-value): the body's error is the answer
       if (!done) (void)run_script(conn, "ROLLBACK");
       return done;
     });
@@ -523,7 +525,7 @@ class PostgresStore final : public Store {
   StoreResult<std::optional<Account>> find_account(Statement statement, std::string_view value) {
     // Text in PostgreSQL is valid UTF-8 without NUL; a user name that is not cannot name
     // an account (and must not make the statement fail).
-    if (!text::is_valid_utf8(value) || value.find('\0') != std::string_view::npos) {
+    if (!text::is_valid_utf8(value) || value.contains('\0')) {
       return std::optional<Account>();
     }
     return with_connection([&](Connection& conn) -> StoreResult<std::optional<Account>> {

@@ -453,7 +453,7 @@ class SqliteStore final : public Store {
     });
   }
 
-  StoreResult<int> version_on(const Connection& conn) const {
+  static StoreResult<int> version_on(const Connection& conn) {
     auto st = Statement::prepare(conn, "SELECT coalesce(max(version), 0) FROM schema_migrations");
     if (!st) return std::unexpected(classify(conn, st.error()));
     auto row = st->step();

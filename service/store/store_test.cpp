@@ -297,6 +297,7 @@ TEST_P(StoreContract, LimitsHoldExactlyUnderConcurrency) {
   std::atomic<int> errors{0};
   ASSERT_TRUE(store_->put_code({"k", "h", 1000}).has_value());
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 
@@ -47,7 +48,7 @@ bool has_kind(const Json& value, Kind kind) {
     case Kind::Stop:
       if (value.is_string()) return true;
       return value.is_array() && value.size() <= 4 &&
-             std::all_of(value.begin(), value.end(), [](const Json& v) { return v.is_string(); });
+             std::ranges::all_of(value, [](const Json& v) { return v.is_string(); });
   }
   return false;
 }
@@ -117,7 +118,7 @@ std::expected<std::string, Refusal> chat_request(std::string_view client_body,
     if (role == nullptr || !role->is_string() || content == nullptr || !content->is_string() ||
         (*role != "system" && *role != "user" && *role != "assistant")) {
       return std::unexpected(
-          bad_request("Each message needs a \"role\" (system, user or assistant) and a \"content\" text."));
+          bad_request(R"(Each message needs a "role" (system, user or assistant) and a "content" text.)"));
     }
     relayed_messages.push_back(Json{{"role", *role}, {"content", *content}});
   }

@@ -45,17 +45,17 @@ TEST(ChatRequests, UseTheClientsModelOnlyWhenTheOperatorAllowsIt) {
   EXPECT_EQ(Json::parse(*chat_request(client, none))["model"], "client-model");
   auto refused = chat_request(no_model, none);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().status, 503u);
+  EXPECT_EQ(refused.error().status, 503U);
   EXPECT_EQ(refused.error().text, "The service has no chat model set (chat-model).");
 }
 
 TEST(ChatRequests, RefuseBodiesThatAreNotAChat) {
   const std::string messages_text = "The body needs a \"messages\" array of 1 to 1000 messages.";
   const std::string message_text =
-      "Each message needs a \"role\" (system, user or assistant) and a \"content\" text.";
+      R"(Each message needs a "role" (system, user or assistant) and a "content" text.)";
   std::string thousand_and_one = R"({"messages":[)";
   for (int i = 0; i < 1001; ++i)
-    thousand_and_one += std::string(i ? "," : "") + R"({"role":"user","content":"x"})";
+    thousand_and_one += std::string((i != 0) ? "," : "") + R"({"role":"user","content":"x"})";
   thousand_and_one += "]}";
   const std::pair<std::string, std::string> cases[] = {
       {"", "The body must be a JSON object."},
@@ -80,7 +80,7 @@ TEST(ChatRequests, RefuseBodiesThatAreNotAChat) {
   for (const auto& [body, text] : cases) {
     auto refused = chat_request(body, operator_settings());
     ASSERT_FALSE(refused.has_value()) << body;
-    EXPECT_EQ(refused.error().status, 400u) << body;
+    EXPECT_EQ(refused.error().status, 400U) << body;
     EXPECT_EQ(refused.error().text, text) << body;
   }
 }
