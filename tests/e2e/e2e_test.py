@@ -124,6 +124,16 @@ class Story(unittest.TestCase):
         h.clear_keychain_item()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
+    @classmethod
+    def accept_account(cls, stored):
+        """The fake proxy accepts `cls.account`; with `stored` the keychain holds it as after a sign-in."""
+        account_id, password = cls.account
+        cls.fakes.call("/__accounts", {"account_id": account_id, "password": password}, service="proxy")
+        if stored:
+            subprocess.run(["secret-tool", "store", "--label=hoshipal", "service", "hoshipal", "account",
+                            "proxy_credentials"], text=True, check=True,
+                           input=json.dumps({"account_id": account_id, "password": password}))
+
     # -- starting and stopping --
 
     @classmethod
@@ -424,8 +434,7 @@ class SignedInUser(Story):
         super().setUpClass()
         # The engine runs in its own process, so it can go down while the proxy stays up.
         cls.engine = h.Fakes(cls.artefacts, "engine")
-        cls.fakes.call("/__accounts", {"account_id": cls.account[0], "password": cls.account[1]},
-                       service="proxy")
+        cls.accept_account(stored=False)
         cls.dirs.write_config(default_config(cls.engine.voicevox))
 
     @classmethod
@@ -577,11 +586,7 @@ class SpokenReply(Story):
     def setUpClass(cls):
         super().setUpClass()
         cls.inspector_port = h.free_port()
-        cls.fakes.call("/__accounts", {"account_id": cls.account[0], "password": cls.account[1]},
-                       service="proxy")
-        subprocess.run(["secret-tool", "store", "--label=hoshipal", "service", "hoshipal", "account",
-                        "proxy_credentials"], text=True, check=True,
-                       input=json.dumps({"account_id": cls.account[0], "password": cls.account[1]}))
+        cls.accept_account(stored=True)
         cls.dirs.write_config(default_config(cls.fakes.voicevox))
 
     @classmethod
@@ -793,11 +798,7 @@ class OnWayland(Story):
         super().setUpClass()
         if shutil.which("sway") is None:
             raise unittest.SkipTest("sway is missing (scripts/setup.sh installs it)")
-        cls.fakes.call("/__accounts", {"account_id": cls.account[0], "password": cls.account[1]},
-                       service="proxy")
-        subprocess.run(["secret-tool", "store", "--label=hoshipal", "service", "hoshipal", "account",
-                        "proxy_credentials"], text=True, check=True,
-                       input=json.dumps({"account_id": cls.account[0], "password": cls.account[1]}))
+        cls.accept_account(stored=True)
         cls.dirs.write_config(default_config(cls.fakes.voicevox))
         cls.sway = h.Sway(cls.artefacts)
         cls.pointer = h.VirtualPointer(cls.sway)
